@@ -1,0 +1,47 @@
+// Logging core: levels, targets and one process-wide sink.
+//
+// The core never formats a record that nobody will read: every call site asks
+// enabled(level, target) first (the RB_LOG macro does this), so hex dumps of
+// large buffers cost nothing while the level is off.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace runbelt::log {
+
+enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Receives the records of the whole process. Implementations must be callable
+// from any thread, including threads that hold no interpreter of any kind.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Whether a record of this level and target would be kept.
+  virtual bool enabled(Level level, std::string_view target) = 0;
+  // Hands one record on. Only called after enabled() said yes.
+  virtual void write(Level level, std::string_view target, std::string_view message,
+                     const char* file, int line) = 0;
+};
+
+// Installs the one sink of the process. Returns false (and changes nothing)
+// when a sink is already installed. The sink must outlive every log call.
+bool install_sink(Sink* sink);
+
+// Whether any sink would keep a record of this level and target.
+bool enabled(Level level, std::string_view target);
+
+// Passes a record to the sink, if one is installed.
+void write(Level level, std::string_view target, std::string_view message, const char* file,
+           int line);
+
+}  // namespace runbelt::log
+
+// Logs a record whose message is built by `expr` (a std::string expression)
+// only when the level is enabled for the target.
+#define RB_LOG(level, target, expr)                                               \
+  do {                                                                            \
+    if (::runbelt::log::enabled((level), (target))) {                             \
+      ::runbelt::log::write((level), (target), (expr), __FILE__, __LINE__);       \
+    }                                                                             \
+  } while (0)

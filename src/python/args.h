@@ -1,0 +1,65 @@
+// Argument handling at the Python boundary.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "python/gil.h"
+
+namespace runbelt::py {
+
+// Binds vectorcall arguments to `names` (all positional-or-keyword, all
+// required) into `out`, raising CPython-style TypeErrors naming `fname()`.
+// Returns false with an exception set.
+bool parse_args(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// A byte-sequence argument: bytes and bytearray through the buffer protocol,
+// any other sequence of ints 0..255 item by item; str is refused. The bytes
+// are a private copy (or an immutable bytes object's own storage), so
+// nothing the caller does later can change them.
+class ByteArg {
+ public:
+  ByteArg() = default;
+  ByteArg(const ByteArg&) = delete;
+  ByteArg& operator=(const ByteArg&) = delete;
+  ~ByteArg();
+
+  // Returns false with the argument error set, naming `param`.
+  bool extract(PyObject* obj, const char* param);
+  std::span<const std::uint8_t> span() const { return span_; }
+
+ private:
+  Py_buffer view_{};
+  bool has_view_ = false;
+  std::vector<std::uint8_t> copy_;
+  std::span<const std::uint8_t> span_;
+};
+
+// Sets "argument 'param': <message>" as a TypeError.
+void set_argument_type_error(const char* param, const char* message);
+
+// A new bytes object holding `bytes`.
+PyObject* to_bytes(std::span<const std::uint8_t> bytes);
+
+// Runs an entry point body, turning every C++ exception into a Python one.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  EntryScope scope;
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error in runbelt_sdk");
+  }
+  return {};
+}
+
+}  // namespace runbelt::py

@@ -1,0 +1,120 @@
+#include "python/log_bridge.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "core/log/log.h"
+#include "python/gil.h"
+
+namespace runbelt::py {
+namespace {
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return 40;
+    case log::Level::Warn: return 30;
+    case log::Level::Info: return 20;
+    case log::Level::Debug: return 10;
+    case log::Level::Trace: return 5;
+  }
+  return 0;
+}
+
+class PythonLogSink final : public log::Sink {
+ public:
+  explicit PythonLogSink(PyRef logging) : logging_(std::move(logging)) {}
+
+  bool enabled(log::Level level, std::string_view target) override {
+    // Records above DEBUG never reach Python, whatever its configuration.
+    if (level == log::Level::Trace) return false;
+    Gil gil;
+    if (!gil.ok()) return false;
+    PyObject* logger = logger_for(target);
+    if (!logger) return false;
+    PyRef res = PyRef::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level)));
+    if (!res) {
+      PyErr_Clear();
+      return false;
+    }
+    const int on = PyObject_IsTrue(res.get());
+    if (on < 0) PyErr_Clear();
+    return on == 1;
+  }
+
+  void write(log::Level level, std::string_view target, std::string_view message,
+             const char* file, int line) override {
+    if (level == log::Level::Trace) return;
+    Gil gil;
+    if (!gil.ok()) return;
+    // A record must not disturb an exception that the caller is handling.
+    PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+    PyErr_Fetch(&et, &ev, &etb);
+    emit(level, target, message, file, line);
+    PyErr_Clear();
+    PyErr_Restore(et, ev, etb);
+  }
+
+ private:
+  void emit(log::Level level, std::string_view target, std::string_view message, const char* file,
+            int line) {
+    PyObject* logger = logger_for(target);
+    if (!logger) return;
+    PyRef name = PyRef::steal(PyObject_GetAttrString(logger, "name"));
+    PyRef msg = PyRef::steal(PyUnicode_DecodeUTF8(
+        message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    PyRef args = PyRef::steal(PyTuple_New(0));
+    if (!name || !msg || !args) return;
+    PyRef record = PyRef::steal(PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name.get(),
+                                                    python_level(level), file, line, msg.get(),
+                                                    args.get(), Py_None));
+    if (!record) return;
+    PyRef done = PyRef::steal(PyObject_CallMethod(logger, "handle", "O", record.get()));
+  }
+
+  // The logger of a target, looked up once. Only used with the lock held,
+  // which is also what guards the cache.
+  PyObject* logger_for(std::string_view target) {
+    std::string key(target);
+    if (auto it = loggers_.find(key); it != loggers_.end()) return it->second.get();
+    std::string name;
+    name.reserve(key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (key[i] == ':' && i + 1 < key.size() && key[i + 1] == ':') {
+        name.push_back('.');
+        ++i;
+      } else {
+        name.push_back(key[i]);
+      }
+    }
+    PyRef logger = PyRef::steal(PyObject_CallMethod(logging_.get(), "getLogger", "s", name.c_str()));
+    if (!logger) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    // getLogger may have let another thread in, which may have filled the slot.
+    auto [it, inserted] = loggers_.try_emplace(std::move(key), std::move(logger));
+    return it->second.get();
+  }
+
+  PyRef logging_;
+  std::unordered_map<std::string, PyRef> loggers_;
+};
+
+}  // namespace
+
+bool install_log_bridge() {
+  PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+  if (!logging) {
+    PyErr_SetString(PyExc_ImportError, "Failed to initialize python logging");
+    return false;
+  }
+  // Lives until the process ends, like the records that may still arrive.
+  static auto* sink = new PythonLogSink(std::move(logging));
+  if (!log::install_sink(sink)) {
+    PyErr_SetString(PyExc_ImportError, "a log sink is already installed in this process");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace runbelt::py
