@@ -1,0 +1,110 @@
+#include "core/runtime/worker_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+namespace runbelt::runtime {
+namespace {
+
+std::atomic<WorkerPool*> g_instance{nullptr};
+
+// Identifies the pool a worker thread belongs to, so shutdown() from inside a
+// task does not try to join its own thread.
+thread_local const WorkerPool* t_current_pool = nullptr;
+
+}  // namespace
+
+WorkerPool& WorkerPool::instance() {
+  // Leaked on purpose: destroying it at exit would join threads that may be
+  // inside a task while the rest of the process is being torn down.
+  static WorkerPool* const pool = [] {
+    auto* p = new WorkerPool(default_thread_count());
+    g_instance.store(p, std::memory_order_release);
+    return p;
+  }();
+  return *pool;
+}
+
+WorkerPool* WorkerPool::instance_if_created() {
+  return g_instance.load(std::memory_order_acquire);
+}
+
+std::size_t WorkerPool::default_thread_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw, 2, 4);
+}
+
+WorkerPool::WorkerPool(std::size_t threads) : thread_count_(std::max<std::size_t>(threads, 1)) {
+  threads_.reserve(thread_count_);
+  try {
+    for (std::size_t i = 0; i < thread_count_; ++i) {
+      threads_.emplace_back([this] { run(); });
+    }
+  } catch (...) {
+    // Without this the started workers would outlive a pool that never
+    // finished constructing.
+    shutdown();
+    throw;
+  }
+}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+bool WorkerPool::post(Task task) {
+  if (!task) return true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+  }
+  work_ready_.notify_one();
+  return true;
+}
+
+std::vector<Task> WorkerPool::shutdown() {
+  std::deque<Task> unrun;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    unrun.swap(queue_);
+  }
+  work_ready_.notify_all();
+
+  // A worker cannot join itself, and waiting on join_mu_ here could wait for
+  // a caller that is joining this very thread; the workers are joined by the
+  // next shutdown() from outside the pool (or the destructor).
+  if (!on_worker_thread()) {
+    std::lock_guard<std::mutex> lock(join_mu_);
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  return std::vector<Task>(std::make_move_iterator(unrun.begin()),
+                           std::make_move_iterator(unrun.end()));
+}
+
+bool WorkerPool::on_worker_thread() const { return t_current_pool == this; }
+
+void WorkerPool::run() {
+  t_current_pool = this;
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+      // A task has nowhere to report to; losing the worker would be worse.
+    }
+    // Captures are released here, still inside the worker, before it sleeps.
+    task = nullptr;
+  }
+}
+
+}  // namespace runbelt::runtime
