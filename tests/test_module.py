@@ -23,16 +23,11 @@ PUBLIC = [
     "set_abnormal_event_callback",
     "set_msg_resp_callback",
 ]
-REGISTERED = [name for name in PUBLIC if hasattr(rb, name)]
 BYTE_FUNCTIONS = [
-    (name, param)
-    for name, param in [
-        ("did_receive_data", "data"),
-        ("encrypt", "plaintext"),
-        ("decrypt", "ciphertext"),
-        ("wrap_message", "payload"),
-    ]
-    if hasattr(rb, name)
+    ("did_receive_data", "data"),
+    ("encrypt", "plaintext"),
+    ("decrypt", "ciphertext"),
+    ("wrap_message", "payload"),
 ]
 
 
@@ -43,9 +38,8 @@ def run_python(code: str) -> subprocess.CompletedProcess:
 
 
 def test_attributes_are_registered_in_order_and_nothing_else():
-    own = [k for k in vars(rb) if not k.startswith("__")]
-    assert own == REGISTERED
-    assert REGISTERED == [n for n in PUBLIC if n in REGISTERED]
+    assert [k for k in vars(rb) if not k.startswith("__")] == PUBLIC
+    assert [k for k in dir(rb) if not k.startswith("__")] == sorted(PUBLIC)
     for name in ("TreadmillModuleId", "DfuCommandType", "DfuState", "ProtocolError"):
         assert not hasattr(rb, name)
 
@@ -81,7 +75,7 @@ def test_import_logs_version_once_and_reinit_raises_importerror():
     assert lines[1] == "[('runbelt_sdk.python.py_mod', 20, 'runbelt_sdk version: 0.1.6')]"
 
 
-@pytest.mark.parametrize("name", [n for n in REGISTERED if n not in ("MsgType", "MessageParser", "MessageStream")])
+@pytest.mark.parametrize("name", PUBLIC[3:])
 def test_functions_have_text_signatures_and_no_doc(name):
     fn = getattr(rb, name)
     params = {
@@ -155,6 +149,8 @@ def test_byte_sequence_argument_errors(name, param, arg, exc, message):
 def test_byte_sequences_of_every_kind_give_the_same_result(arg):
     assert rb.wrap_message(arg) == rb.wrap_message(b"\x00\xff\x10")
     assert rb.encrypt(arg) == rb.encrypt(b"\x00\xff\x10")
+    assert rb.did_receive_data(arg) is None
+    assert rb.MessageParser("d", rb.MsgType.Treadmill).receive_data(arg) is None
 
 
 def test_bytearray_is_copied_before_work():

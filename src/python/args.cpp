@@ -31,7 +31,8 @@ std::string type_name(PyObject* obj) {
   return s;
 }
 
-// Re-raises the pending exception's message with the argument prefix.
+}  // namespace
+
 void prefix_pending_error(const char* param) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
@@ -41,6 +42,8 @@ void prefix_pending_error(const char* param) {
   if (!msg) PyErr_Clear();
   set_argument_type_error(param, msg ? msg : "invalid item");
 }
+
+namespace {
 
 bool store_item(PyObject* item, const char* param, std::uint8_t* out) {
   const long v = PyLong_AsLong(item);
@@ -111,6 +114,31 @@ bool parse_args(const char* fname, std::initializer_list<const char*> names, PyO
   return true;
 }
 
+bool parse_tuple_args(const char* fname, std::initializer_list<const char*> names, PyObject* args,
+                      PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  std::vector<PyObject*> flat;
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
+  PyRef kwnames;
+  if (kwargs && PyDict_Size(kwargs) > 0) {
+    kwnames = PyRef::steal(PyTuple_New(PyDict_Size(kwargs)));
+    if (!kwnames) return false;
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SetItem(kwnames.get(), k++, key);
+      flat.push_back(value);
+    }
+  }
+  return parse_args(fname, names, flat.data(), nargs, kwnames.get(), out);
+}
+
+void set_conversion_error(const char* param, PyObject* obj, const char* target) {
+  const std::string msg = "'" + type_name(obj) + "' object cannot be converted to '" + target + "'";
+  set_argument_type_error(param, msg.c_str());
+}
+
 ByteArg::~ByteArg() {
   if (has_view_) PyBuffer_Release(&view_);
 }
@@ -138,8 +166,7 @@ bool ByteArg::extract(PyObject* obj, const char* param) {
     return true;
   }
   if (!PySequence_Check(obj)) {
-    const std::string msg = "'" + type_name(obj) + "' object cannot be converted to 'Sequence'";
-    set_argument_type_error(param, msg.c_str());
+    set_conversion_error(param, obj, "Sequence");
     return false;
   }
   const Py_ssize_t len = PySequence_Size(obj);

@@ -18,6 +18,17 @@ namespace runbelt::py {
 bool parse_args(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,
                 Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
+// parse_args for the (args tuple, kwargs dict) calling convention of tp_new.
+bool parse_tuple_args(const char* fname, std::initializer_list<const char*> names, PyObject* args,
+                      PyObject* kwargs, PyObject** out);
+
+// Sets "argument 'param': '<type>' object cannot be converted to '<target>'".
+void set_conversion_error(const char* param, PyObject* obj, const char* target);
+
+// Re-raises the pending exception as a TypeError whose message is the
+// argument prefix followed by the original message.
+void prefix_pending_error(const char* param);
+
 // A byte-sequence argument: bytes and bytearray through the buffer protocol,
 // any other sequence of ints 0..255 item by item; str is refused. The bytes
 // are a private copy (or an immutable bytes object's own storage), so
@@ -46,12 +57,20 @@ void set_argument_type_error(const char* param, const char* message);
 // A new bytes object holding `bytes`.
 PyObject* to_bytes(std::span<const std::uint8_t> bytes);
 
+// Thrown through C++ frames when a Python call failed and its exception is
+// already set; the entry point then returns it as it stands.
+struct PythonErrorSet : std::exception {
+  const char* what() const noexcept override { return "Python error set"; }
+};
+
 // Runs an entry point body, turning every C++ exception into a Python one.
 template <class F>
 auto guarded(F&& body) -> decltype(body()) {
   EntryScope scope;
   try {
     return body();
+  } catch (const PythonErrorSet&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "internal error in runbelt_sdk");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

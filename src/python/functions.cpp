@@ -5,6 +5,7 @@
 #include "core/schema/app_sensor_encoder.h"
 #include "core/util/version.h"
 #include "python/args.h"
+#include "python/once.h"
 
 namespace runbelt::py {
 namespace {
@@ -24,6 +25,13 @@ PyObject* os_error(const crypto::CipherError& error) {
   return nullptr;
 }
 
+// The shared builder logs when it is created, so it is created the way
+// every logging global is (see once.h).
+const MsgBuilder& shared_builder() {
+  static LazyGlobal<const MsgBuilder> builder;
+  return builder.get([] { return &MsgBuilder::shared(); });
+}
+
 }  // namespace
 
 PyObject* get_sdk_version(PyObject*, PyObject*) {
@@ -31,7 +39,10 @@ PyObject* get_sdk_version(PyObject*, PyObject*) {
 }
 
 PyObject* get_device_info(PyObject*, PyObject*) {
-  return guarded([] { return to_bytes(schema::build_device_info_request()); });
+  return guarded([] {
+    shared_builder();
+    return to_bytes(schema::build_device_info_request());
+  });
 }
 
 PyObject* encrypt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -70,7 +81,7 @@ PyObject* wrap_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
       return nullptr;
     }
     return to_bytes(
-        MsgBuilder::shared().build(payload.span(), kWrapSourceModule, kWrapDestinationModule));
+        shared_builder().build(payload.span(), kWrapSourceModule, kWrapDestinationModule));
   });
 }
 

@@ -20,6 +20,21 @@ int python_level(log::Level level) {
   return 0;
 }
 
+// A record must not disturb an exception that its caller is handling: the
+// pending one is set aside for the scope and restored afterwards.
+class PendingError {
+ public:
+  PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~PendingError() {
+    if (type_) PyErr_Restore(type_, value_, tb_);
+  }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+
+ private:
+  PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
 class PythonLogSink final : public log::Sink {
  public:
   explicit PythonLogSink(PyRef logging) : logging_(std::move(logging)) {}
@@ -29,15 +44,12 @@ class PythonLogSink final : public log::Sink {
     if (level == log::Level::Trace) return false;
     Gil gil;
     if (!gil.ok()) return false;
+    PendingError keep;
     PyObject* logger = logger_for(target);
     if (!logger) return false;
     PyRef res = PyRef::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level)));
-    if (!res) {
-      PyErr_Clear();
-      return false;
-    }
-    const int on = PyObject_IsTrue(res.get());
-    if (on < 0) PyErr_Clear();
+    const int on = res ? PyObject_IsTrue(res.get()) : -1;
+    PyErr_Clear();
     return on == 1;
   }
 
@@ -46,12 +58,9 @@ class PythonLogSink final : public log::Sink {
     if (level == log::Level::Trace) return;
     Gil gil;
     if (!gil.ok()) return;
-    // A record must not disturb an exception that the caller is handling.
-    PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
-    PyErr_Fetch(&et, &ev, &etb);
+    PendingError keep;
     emit(level, target, message, file, line);
     PyErr_Clear();
-    PyErr_Restore(et, ev, etb);
   }
 
  private:

@@ -5,9 +5,13 @@
 #include "core/util/text.h"
 #include "core/util/version.h"
 #include "python/args.h"
+#include "python/callbacks.h"
 #include "python/functions.h"
 #include "python/gil.h"
 #include "python/log_bridge.h"
+#include "python/message_parser.h"
+#include "python/message_stream.h"
+#include "python/module_parser.h"
 #include "python/msg_type_class.h"
 
 namespace runbelt::py {
@@ -18,11 +22,19 @@ namespace {
 PyMethodDef g_functions[] = {
     {"get_sdk_version", get_sdk_version, METH_NOARGS, "get_sdk_version()\n--\n\n"},
     {"get_device_info", get_device_info, METH_NOARGS, "get_device_info()\n--\n\n"},
+    {"did_receive_data", RB_FASTCALL(did_receive_data), METH_FASTCALL | METH_KEYWORDS,
+     "did_receive_data(data)\n--\n\n"},
     {"encrypt", RB_FASTCALL(encrypt), METH_FASTCALL | METH_KEYWORDS, "encrypt(plaintext)\n--\n\n"},
     {"decrypt", RB_FASTCALL(decrypt), METH_FASTCALL | METH_KEYWORDS,
      "decrypt(ciphertext)\n--\n\n"},
     {"wrap_message", RB_FASTCALL(wrap_message), METH_FASTCALL | METH_KEYWORDS,
      "wrap_message(payload)\n--\n\n"},
+    {"set_gait_data_callback", RB_FASTCALL(set_gait_data_callback), METH_FASTCALL | METH_KEYWORDS,
+     "set_gait_data_callback(func)\n--\n\n"},
+    {"set_abnormal_event_callback", RB_FASTCALL(set_abnormal_event_callback),
+     METH_FASTCALL | METH_KEYWORDS, "set_abnormal_event_callback(func)\n--\n\n"},
+    {"set_msg_resp_callback", RB_FASTCALL(set_msg_resp_callback), METH_FASTCALL | METH_KEYWORDS,
+     "set_msg_resp_callback(func)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -49,6 +61,16 @@ PyObject* init_module() {
   if (!module) return nullptr;
   PyRef msg_type = PyRef::steal(create_msg_type_class());
   if (!msg_type || PyModule_AddObjectRef(module.get(), "MsgType", msg_type.get()) < 0) {
+    return nullptr;
+  }
+  PyRef message_parser = PyRef::steal(create_message_parser_class());
+  if (!message_parser ||
+      PyModule_AddObjectRef(module.get(), "MessageParser", message_parser.get()) < 0) {
+    return nullptr;
+  }
+  PyRef message_stream = PyRef::steal(create_message_stream_class());
+  if (!message_stream ||
+      PyModule_AddObjectRef(module.get(), "MessageStream", message_stream.get()) < 0) {
     return nullptr;
   }
   if (PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;

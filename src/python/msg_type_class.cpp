@@ -26,34 +26,12 @@ MsgType value_of(PyObject* self) { return reinterpret_cast<MsgTypeObject*>(self)
 
 PyObject* msg_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    // Re-pack into the vectorcall shape so the one parser gives the errors.
-    const Py_ssize_t nargs = PyTuple_Size(args);
-    std::vector<PyObject*> flat;
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
-    PyRef kwnames;
-    if (kwargs && PyDict_Size(kwargs) > 0) {
-      kwnames = PyRef::steal(PyTuple_New(PyDict_Size(kwargs)));
-      if (!kwnames) return nullptr;
-      Py_ssize_t pos = 0, k = 0;
-      PyObject *key, *val;
-      while (PyDict_Next(kwargs, &pos, &key, &val)) {
-        Py_INCREF(key);
-        PyTuple_SetItem(kwnames.get(), k++, key);
-        flat.push_back(val);
-      }
-    }
     PyObject* value = nullptr;
-    if (!parse_args("MsgType", {"value"}, flat.data(), nargs, kwnames.get(), &value)) return nullptr;
+    if (!parse_tuple_args("MsgType", {"value"}, args, kwargs, &value)) return nullptr;
 
     PyRef index = PyRef::steal(PyNumber_Index(value));
     if (!index) {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      PyRef tr = PyRef::steal(t), vr = PyRef::steal(v), tbr = PyRef::steal(tb);
-      PyRef text = vr ? PyRef::steal(PyObject_Str(vr.get())) : PyRef();
-      const char* msg = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-      if (!msg) PyErr_Clear();
-      set_argument_type_error("value", msg ? msg : "expected an integer");
+      prefix_pending_error("value");
       return nullptr;
     }
     int overflow = 0;

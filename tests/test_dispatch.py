@@ -1,0 +1,233 @@
+"""Callback slots and the dispatch of decoded messages."""
+
+import gc
+import logging
+import sys
+import threading
+import time
+
+import pytest
+
+import runbelt_sdk as rb
+from conftest import make_frame
+
+
+class Recorder:
+    """Registers all three callbacks and records their calls in order."""
+
+    def __init__(self):
+        self.calls = []
+        rb.set_msg_resp_callback(lambda *a: self.calls.append(("msg", a)))
+        rb.set_abnormal_event_callback(lambda *a: self.calls.append(("abnormal", a)))
+        rb.set_gait_data_callback(lambda *a: self.calls.append(("gait", a)))
+
+
+@pytest.fixture
+def calls():
+    rec = Recorder()
+    yield rec.calls
+    for setter in (rb.set_msg_resp_callback, rb.set_abnormal_event_callback, rb.set_gait_data_callback):
+        setter(lambda *a: None)
+
+
+def feed(payload: bytes) -> None:
+    rb.MessageParser("dev", rb.MsgType.Treadmill).receive_data(make_frame(payload))
+
+
+def gait(pb, **fields):
+    m = pb.SensorApp()
+    m.ga_result.SetInParent()
+    for k, v in fields.items():
+        setattr(m.ga_result, k, v)
+    return m
+
+
+def callback_errors(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "runbelt_sdk.python.callback"]
+
+
+def warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "runbelt_sdk.encrypt.callback"]
+
+
+def test_message_without_gait_result_makes_one_call(pb, calls):
+    feed(pb.SensorApp(msg_id=3).SerializeToString())
+    assert calls == [("msg", ("", '{"msgId":3}'))]
+
+
+@pytest.mark.parametrize(
+    "fields,expected",
+    [
+        ({"abnormal_gait": 2, "timestamp": 10, "sport_id": 4, "sport_runtime": 99},
+         [("abnormal", (10, 99, 4, 2))]),
+        ({"abnormal_gait": 1, "pattern": 1, "foot": 2, "gait_duration": 5, "step_load": 12.9,
+          "timestamp": 1, "sport_id": 2, "sport_runtime": 3},
+         [("abnormal", (1, 3, 2, 1)), ("gait", (1, 3, 2, 2, 1, 5, 12))]),
+        ({"gait_duration": 7}, [("gait", (0, 0, 0, 0, 0, 7, 0))]),
+        ({"pattern": 2, "step_load": -3.5}, [("gait", (0, 0, 0, 0, 2, 0, 0))]),
+        ({"pattern": 2, "step_load": float("nan")}, [("gait", (0, 0, 0, 0, 2, 0, 0))]),
+        ({"pattern": 2, "step_load": 5e9}, [("gait", (0, 0, 0, 0, 2, 0, 4294967295))]),
+        ({"pattern": 1, "foot": 300}, [("gait", (0, 0, 0, 44, 1, 0, 0))]),
+        ({"pattern": 1, "timestamp": 4294967295, "gait_duration": 4294967295},
+         [("gait", (4294967295, 0, 0, 0, 1, 4294967295, 0))]),
+        ({"abnormal_gait": -1, "pattern": 1}, [("gait", (0, 0, 0, 0, 1, 0, 0))]),
+        ({"abnormal_gait": 258, "pattern": -5, "gait_duration": 1},
+         [("abnormal", (0, 0, 0, 2)), ("gait", (0, 0, 0, 0, 251, 1, 0))]),
+    ],
+)
+def test_gait_callbacks_by_content(pb, calls, records, fields, expected):
+    feed(gait(pb, **fields).SerializeToString())
+    assert calls[0][0] == "msg"
+    assert calls[1:] == expected
+    assert warnings(records) == []
+
+
+@pytest.mark.parametrize("fields", [{}, {"abnormal_gait": -3, "timestamp": 8}])
+def test_gait_result_without_a_due_call_is_reported_invalid(pb, calls, records, fields):
+    feed(gait(pb, **fields).SerializeToString())
+    assert [c[0] for c in calls] == ["msg"]
+    expected = '{"timestamp":8,"abnormalGait":-3}' if fields else "{}"
+    assert [r.levelno for r in records.records if r.name == "runbelt_sdk.encrypt.callback"] == [30]
+    # An abnormal_gait without a row cannot be rendered: the warning's JSON is then empty.
+    assert warnings(records) == ["invalid gait result: " + ("" if fields else expected)]
+
+
+def test_failing_callbacks_are_logged_or_silent_and_never_stop_dispatch(pb, records):
+    order = []
+
+    def bad_msg(*a):
+        order.append("msg")
+        raise RuntimeError("silent")
+
+    def bad_abnormal(*a):
+        order.append("abnormal")
+        raise ValueError("x")
+
+    rb.set_msg_resp_callback(bad_msg)
+    rb.set_abnormal_event_callback(bad_abnormal)
+    rb.set_gait_data_callback(None)
+    try:
+        feed(gait(pb, abnormal_gait=1, pattern=1).SerializeToString())
+        feed(pb.SensorApp(msg_id=1).SerializeToString())
+    finally:
+        for setter in (rb.set_msg_resp_callback, rb.set_abnormal_event_callback, rb.set_gait_data_callback):
+            setter(lambda *a: None)
+    assert order == ["msg", "abnormal", "msg"]
+    assert callback_errors(records) == [
+        "Error calling callback: ValueError: x",
+        "Error calling callback: TypeError: 'NoneType' object is not callable",
+    ]
+    assert all(r.levelno == logging.ERROR for r in records.records if r.name == "runbelt_sdk.python.callback")
+
+
+def test_decode_failure_is_logged_and_calls_nothing(calls, records):
+    feed(b"\x08")  # a varint cut short
+    assert calls == []
+    decoding = [r for r in records.records if r.name == "runbelt_sdk.proto.enums"]
+    assert len(decoding) == 1 and decoding[0].levelno == logging.ERROR
+    assert decoding[0].getMessage().startswith(
+        "Decoding error for type runbelt_sdk::generated::treadmill_proto::SensorApp: ")
+    assert "invalid varint" in decoding[0].getMessage()
+
+
+def test_payload_that_fails_authentication_calls_nothing(calls, records):
+    frame = bytearray(make_frame(b"\x08\x01"))
+    frame[12] ^= 1
+    import binascii, struct
+
+    frame[-2:] = struct.pack("<H", binascii.crc_hqx(bytes(frame[:-2]), 0))
+    rb.MessageParser("dev", rb.MsgType.Treadmill).receive_data(bytes(frame))
+    assert calls == []
+    assert not [r for r in records.records if r.name != "runbelt_sdk.proto.msg_parser"]
+
+
+def test_registering_again_releases_the_previous_object():
+    class Callback:
+        def __call__(self, *a):
+            pass
+
+    first, second = Callback(), Callback()
+    before = sys.getrefcount(first)
+    rb.set_gait_data_callback(first)
+    assert sys.getrefcount(first) == before + 1
+    rb.set_gait_data_callback(second)
+    assert sys.getrefcount(first) == before
+    rb.set_gait_data_callback(lambda *a: None)
+
+
+def test_callback_may_replace_its_own_slot(pb):
+    seen = []
+
+    def first(device, text):
+        seen.append("first")
+        rb.set_msg_resp_callback(lambda d, t: seen.append("second"))
+
+    rb.set_msg_resp_callback(first)
+    feed(pb.SensorApp(msg_id=1).SerializeToString())
+    feed(pb.SensorApp(msg_id=1).SerializeToString())
+    rb.set_msg_resp_callback(lambda *a: None)
+    assert seen == ["first", "second"]
+
+
+def test_reentrant_did_receive_data_is_deferred_not_lost(pb):
+    seen = []
+    inner = make_frame(pb.SensorApp(msg_id=2).SerializeToString())
+
+    def callback(device, text):
+        seen.append(text)
+        if text == '{"msgId":1}':
+            rb.did_receive_data(inner)
+            seen.append("returned")
+
+    rb.set_msg_resp_callback(callback)
+    try:
+        rb.did_receive_data(make_frame(pb.SensorApp(msg_id=1).SerializeToString()))
+    finally:
+        rb.set_msg_resp_callback(lambda *a: None)
+    assert seen == ['{"msgId":1}', "returned", '{"msgId":2}']
+
+
+def test_reentrant_message_parser_call_is_refused(pb):
+    p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+    errors = []
+
+    def callback(device, text):
+        try:
+            p.receive_data(b"\x00")
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    rb.set_msg_resp_callback(callback)
+    try:
+        p.receive_data(make_frame(pb.SensorApp(msg_id=1).SerializeToString()) * 2)
+    finally:
+        rb.set_msg_resp_callback(lambda *a: None)
+    assert errors == ["Already borrowed", "Already borrowed"]
+
+
+def test_threads_that_release_the_gil_in_callbacks_do_not_deadlock(pb):
+    frame = make_frame(pb.SensorApp(msg_id=1).SerializeToString())
+    count = 0
+    lock = threading.Lock()
+
+    def callback(device, text):
+        nonlocal count
+        time.sleep(0.001)  # gives the interpreter lock away mid-dispatch
+        rb.set_msg_resp_callback(callback)  # and re-registers meanwhile
+        with lock:
+            count += 1
+
+    rb.set_msg_resp_callback(callback)
+
+    def worker():
+        for _ in range(25):
+            rb.did_receive_data(frame)
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    rb.set_msg_resp_callback(lambda *a: None)
+    assert not any(t.is_alive() for t in threads), "deadlock"
+    assert count == 100
