@@ -13,12 +13,13 @@ struct Completion {
 };
 
 // Outcomes waiting for their loop, per loop. Touched only with the
-// interpreter lock held, which is what guards it.
+// interpreter lock held, which is what guards it. Never destroyed: a static
+// destructor would release Python objects after the interpreter is gone.
 struct LoopQueue {
   PyRef loop;
   std::vector<Completion> items;
 };
-std::unordered_map<PyObject*, LoopQueue> g_queues;
+std::unordered_map<PyObject*, LoopQueue>& g_queues = *new std::unordered_map<PyObject*, LoopQueue>;
 
 PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop, kept for the process
 
