@@ -1,23 +1,271 @@
-"""A small tour of runbelt_sdk: version, outbound frames and the payload cipher."""
+"""Replays a recorded treadmill session through runbelt_sdk, twice.
 
-import logging
+The session ships with the repository (examples/data/session.btsnoop, written
+by examples/make_capture.py): a phone's Bluetooth log of a short workout, with
+the device's encrypted frames cut into BLE notifications. The demo hands those
+notifications to the SDK exactly as an app's notification handler would:
 
-logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
+1. through `did_receive_data` and the three callbacks, printing a line for
+   each event as it is decoded;
+2. through a `MessageParser` and its asyncio `MessageStream`, which also
+   carries the firmware-update records that no callback sees.
 
-import runbelt_sdk  # noqa: E402  (after logging is configured, to show the import record)
+Problems in the received bytes (stray bytes, a frame damaged on the way) do
+not raise: the SDK logs them, and a logging handler counts them here.
+
+    python examples/demo.py [CAPTURE] [--speed 1]
+
+Needs nothing but runbelt_sdk. Speeds and the gradient are printed in the
+device's own units.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import sys
+import time
+from collections import Counter
+from pathlib import Path
+from typing import Any
+
+import captures
+import tally
+
+SHIPPED_CAPTURE = Path(__file__).resolve().parent / "data" / "session.btsnoop"
+
+FEET = {1: "left foot", 2: "right foot"}
+PATTERNS = {1: "walking", 2: "running"}
+ABNORMAL = {1: "no load on the belt", 2: "holding the handrails", 3: "dragging one foot"}
+BELT_STATES = {"ST_STOP": "stopped", "ST_RUN": "running", "ST_DECAY": "slowing down"}
+DEVICE_EVENTS = {"HARDWARE_ERR": "hardware error", "CALIBRATE_IMU_OK": "IMU calibrated",
+                 "CALIBRATE_IMU_FAIL": "IMU calibration failed"}
+OTA_STATES = {"DOWNLOADING": "downloading", "DOWNLOAD_FINISHED": "download finished",
+              "REBOOTING": "rebooting", "REBOOTED": "rebooted", "ABORT": "aborted"}
 
 
-def main() -> None:
-    print("SDK version:", runbelt_sdk.get_sdk_version())
-    print("device-information request:", runbelt_sdk.get_device_info().hex(" "))
+class Session:
+    """Where the replay is, and what it has seen so far."""
 
-    sealed = runbelt_sdk.encrypt(b"\x08\x07")
-    print("sealed payload (nonce | ciphertext | tag):", sealed.hex(" "))
-    print("opened again:", runbelt_sdk.decrypt(sealed[12:]))
-    print("framed for the device:", runbelt_sdk.wrap_message(sealed[12:]).hex(" "))
-    print("families:", [name for name, v in vars(runbelt_sdk.MsgType).items()
-                        if isinstance(v, runbelt_sdk.MsgType)])
+    def __init__(self, capture: captures.Capture, quiet: bool) -> None:
+        self.capture = capture
+        self.quiet = quiet
+        self.position = 0  # index of the chunk being handed over
+        # Off while the stream pass repeats what the callbacks showed; the
+        # callbacks are process-wide, so they run for every parser.
+        self.first_pass = True
+        self.content: Counter[str] = Counter()  # decoded messages by what they carry
+        self.calls: Counter[str] = Counter()  # callback calls by callback
+
+    def stamp(self) -> str:
+        chunk = self.capture.chunks[self.position]
+        start = self.capture.start
+        if chunk.time is None or start is None:
+            return f"#{self.position + 1:>6}"
+        return f"{chunk.time - start:7.3f}s"
+
+    def say(self, what: str, text: str) -> None:
+        if not self.quiet:
+            print(f"  {self.stamp()}  {what:<9} {text}")
+
+    # -- the three callbacks ---------------------------------------------
+
+    def on_message(self, device: str, json_text: str) -> None:
+        self.calls["msg_resp"] += 1
+        if not self.first_pass:
+            return
+        if not json_text:
+            self.content["unrenderable"] += 1
+            self.say("message", "(the SDK could not render this message as JSON)")
+            return
+        message: dict[str, Any] = json.loads(json_text)
+        if info := message.get("deviceInfo"):
+            self.content["device info"] += 1
+            self.say("device", f"serial {info.get('serialNumber', '?')}, "
+                               f"firmware {info.get('firmwareRevision', '?')}")
+        if event := message.get("deviceEvt"):
+            self.content["device event"] += 1
+            self.say("event", DEVICE_EVENTS.get(event, event))
+        if belt := message.get("tmData"):
+            self.content["belt"] += 1
+            state = BELT_STATES.get(belt.get("st", ""), "state unknown")
+            if belt.get("st") == "ST_STOP" and not belt.get("realSpeed"):
+                self.say("belt", state)
+            else:
+                self.say("belt", f"{state}: speed {belt.get('realSpeed', 0)} "
+                                 f"(target {belt.get('targetSpeed', 0)}), gradient {belt.get('gradient', 0)}")
+        if ota := message.get("otaResp"):
+            self.content["update status"] += 1
+            offset = f", {ota['offset']} bytes" if "offset" in ota else ""
+            self.say("update", OTA_STATES.get(ota.get("state", ""), "state unknown") + offset)
+        # A gait result ("gaResult") is shown by the gait callbacks below.
+        others = set(message) - {"msgId", "deviceInfo", "deviceEvt", "tmData", "otaResp", "gaResult"}
+        for key in sorted(others):
+            self.content[key] += 1
+            self.say("data", f"{key} ({len(json.dumps(message[key]))} bytes of JSON)")
+
+    def on_gait(self, timestamp: int, sport_runtime: int, sport_id: int, foot: int, pattern: int,
+                gait_duration: int, step_load: int) -> None:
+        self.calls["gait_data"] += 1
+        if not self.first_pass:
+            return
+        self.content["step"] += 1
+        self.say("step", f"{FEET.get(foot, 'foot ?')}, {PATTERNS.get(pattern, 'pattern ?')}, "
+                         f"{gait_duration} ms, load {step_load}")
+
+    def on_abnormal(self, timestamp: int, sport_runtime: int, sport_id: int, abnormal_gait: int) -> None:
+        self.calls["abnormal_event"] += 1
+        if not self.first_pass:
+            return
+        self.content["abnormal gait"] += 1
+        self.say("ABNORMAL", f"{ABNORMAL.get(abnormal_gait, f'abnormal gait {abnormal_gait}')} "
+                             f"(workout {sport_id}, {sport_runtime} s in)")
+
+    def on_problem(self, problem: tally.Problem) -> None:
+        detail = problem.label
+        if problem.kind == "foreign_bytes":
+            detail = f"{problem.message.split(':')[1].split(',')[0].strip()} {problem.label}"
+        elif problem.kind == "other":
+            detail = problem.message
+        if self.first_pass:
+            self.say("problem", detail)
+
+
+def replay_with_callbacks(session: Session, speed: float) -> None:
+    import runbelt_sdk
+
+    runbelt_sdk.set_msg_resp_callback(session.on_message)
+    runbelt_sdk.set_gait_data_callback(session.on_gait)
+    runbelt_sdk.set_abnormal_event_callback(session.on_abnormal)
+    previous = None
+    for session.position, chunk in enumerate(session.capture.chunks):
+        if speed and chunk.time is not None and previous is not None:
+            time.sleep(max(0.0, chunk.time - previous) / speed)
+        previous = chunk.time
+        runbelt_sdk.did_receive_data(chunk.data)
+
+
+async def replay_with_stream(session: Session, speed: float) -> Counter[str]:
+    """Feeds a MessageParser and reads its stream; returns the items by kind."""
+    import runbelt_sdk
+
+    parser = runbelt_sdk.MessageParser("demo-belt", runbelt_sdk.MsgType.Treadmill)
+    stream = parser.subscribe()
+    items: Counter[str] = Counter()
+
+    async def produce() -> None:
+        nonlocal parser
+        previous = None
+        for position, chunk in enumerate(session.capture.chunks):
+            if speed and chunk.time is not None and previous is not None:
+                await asyncio.sleep(max(0.0, chunk.time - previous) / speed)
+            previous = chunk.time
+            session.position = position
+            parser.receive_data(chunk.data)
+            await asyncio.sleep(0)  # let the reader keep up, as a live app would
+        # Dropping the parser ends its stream once everything in it is read.
+        del parser
+
+    async def consume() -> None:
+        while True:
+            try:
+                item = await anext(stream)
+            except RuntimeError as e:
+                if str(e) == "Stream ended unexpectedly":
+                    return
+                # "Lagged(n)": the reader fell n messages behind and lost them.
+                items["lost"] += int(str(e).removeprefix("Lagged(").rstrip(")") or 0)
+                continue
+            ((kind, body),) = json.loads(item)["Treadmill"].items()
+            items[kind] += 1
+            if kind == "DfuFrame" and not session.quiet:
+                # Items arrive a little after the call that published them,
+                # so they are numbered, not timed.
+                data = bytes(body["data"])
+                print(f"  item {sum(items.values()):>3}  firmware  {body['cmd_type']}"
+                      + (f" [{data.hex(' ')}]" if data else ""))
+
+    await asyncio.gather(produce(), consume())
+    return items
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description="Replays a recorded treadmill session through runbelt_sdk.")
+    ap.add_argument("capture", nargs="?", type=Path, default=SHIPPED_CAPTURE,
+                    help="btsnoop log, hex dump or raw bytes (default: the shipped session)")
+    ap.add_argument("--speed", type=float, default=0.0,
+                    help="replay at this multiple of real time (default 0: as fast as possible)")
+    ap.add_argument("-q", "--quiet", action="store_true", help="print the summary only")
+    args = ap.parse_args(argv)
+
+    # Counting starts before the first byte goes in.
+    session: Session
+    errors = tally.attach(lambda p: session.on_problem(p))
+    import runbelt_sdk
+
+    try:
+        capture = captures.read_capture(args.capture)
+    except (OSError, captures.CaptureError) as e:
+        print(f"demo: {args.capture}: {e}", file=sys.stderr)
+        return 2
+    if not capture.chunks:
+        print(f"demo: {args.capture}: no data found", file=sys.stderr)
+        return 1
+    session = Session(capture, args.quiet)
+    total = sum(len(c.data) for c in capture.chunks)
+    source = f" on handle 0x{capture.handle:04x}" if capture.handle is not None else ""
+    print(f"runbelt_sdk {runbelt_sdk.get_sdk_version()}: replaying {args.capture.name}, "
+          f"{len(capture.chunks)} {capture.unit}{source} ({total} bytes)")
+    print("(times from the start of the capture; speeds and gradient in the device's units)")
+
+    if not args.quiet:
+        print("\n1. did_receive_data and callbacks")
+    replay_with_callbacks(session, args.speed)
+    callback_errors = Counter(errors.counts)
+    foreign_bytes = errors.foreign_bytes
+
+    if not args.quiet:
+        print("\n2. MessageParser and its asyncio stream (showing what the callbacks cannot)")
+    errors.counts.clear()
+    session.first_pass = False
+    before = Counter(session.calls)
+    items = asyncio.run(replay_with_stream(session, args.speed))
+    stream_calls = session.calls - before
+
+    rejected = sum(callback_errors[k] for k in
+                   ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
+    decoded = before["msg_resp"]
+    dfu = items["DfuFrame"]
+    print("\nSummary")
+    span = ""
+    if capture.start is not None and capture.chunks[-1].time is not None:
+        span = f", {capture.chunks[-1].time - capture.start:.1f} s"
+    print(f"  capture     {len(capture.chunks)} {capture.unit}{source}, {total} bytes{span}")
+    print(f"  frames      {decoded + dfu + rejected}: {decoded} messages, {dfu} firmware-update records, "
+          f"{rejected} rejected")
+    print("  messages    " + _counts(session.content))
+    print(f"  callbacks   msg_resp {before['msg_resp']}, gait_data {before['gait_data']}, "
+          f"abnormal_event {before['abnormal_event']}")
+    same = "the same messages as the callbacks" if (
+        items["SensorApp"] + items["AnalysisResult"] == stream_calls["msg_resp"] == decoded) else "MISMATCH"
+    print(f"  stream      {_counts(items)} ({same})")
+    same_errors = errors.counts == callback_errors
+    errors.counts, errors.foreign_bytes = callback_errors, foreign_bytes
+    print(f"  errors      {errors.summary()}"
+          + ("" if same_errors else " (the stream pass logged different errors)"))
+    return 0
+
+
+def _counts(counter: Counter[str]) -> str:
+    return ", ".join(f"{k} {n}" for k, n in counter.most_common()) or "none"
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # Piped into head or less and closed early: not a failure.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(0)

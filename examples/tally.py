@@ -1,0 +1,109 @@
+"""Counting what runbelt_sdk reports through Python logging.
+
+Received bytes never raise: every dropped byte, failed checksum or payload that
+does not open ends in a log record on one of the module's loggers (all under
+"runbelt_sdk"). `ErrorTally` is a logging handler that sorts those records
+into kinds, so a program can count them, show them as they happen, and print a
+summary.
+"""
+
+from __future__ import annotations
+
+import logging
+import re
+from collections import Counter
+from collections.abc import Callable
+from dataclasses import dataclass
+
+# (kind, label, how to recognise the record). The first match wins; records
+# that only repeat one already counted map to None.
+_RULES: list[tuple[str | None, str, re.Pattern[str]]] = [
+    ("foreign_bytes", "foreign bytes skipped", re.compile(r"^Found header at index: (\d+)")),
+    ("no_header", "chunk without a frame header dropped", re.compile(r"^Proto header is mismatch")),
+    (None, "", re.compile(r"^header_prefix: ")),
+    ("checksum", "frame failed its checksum", re.compile(r"^CRC(16|32) verification failed")),
+    (None, "", re.compile(r"^CRC verification failed$")),
+    ("short_header", "frame header cut short", re.compile(r"^Failed to calculate expected length")),
+    ("overflow", "receive buffer overflowed", re.compile(r"^Buffer is out of space")),
+    ("empty_chunk", "empty chunk", re.compile(r"^Data should not be empty")),
+    ("decrypt", "payload failed to decrypt", re.compile(r"^Failed to parse message, error: DecryptError")),
+    ("decode", "payload is not a valid SensorApp", re.compile(r"^Failed to parse message, error: DecodingError")),
+    (None, "", re.compile(r"^Decoding error for type ")),
+    ("dfu_record", "malformed firmware-update record", re.compile(r"^Failed to parse message, error: ContentError")),
+    ("unsupported", "frame of an unsupported layout", re.compile(r"^Failed to parse message, error: ")),
+    ("invalid_gait", "gait result with nothing to report", re.compile(r"^invalid gait result: ")),
+    ("callback", "callback raised", re.compile(r"^Error calling callback: ")),
+]
+LABELS = {kind: label for kind, label, _ in _RULES if kind}
+LABELS["other"] = "other problem"
+
+
+@dataclass(frozen=True)
+class Problem:
+    """One counted record."""
+
+    kind: str
+    label: str
+    message: str
+    level: int
+
+
+def classify(message: str) -> str | None:
+    """The kind of a module record's message; None when it repeats another."""
+    for kind, _, pattern in _RULES:
+        if pattern.match(message):
+            return kind
+    return "other"
+
+
+class ErrorTally(logging.Handler):
+    """Counts the module's warnings and errors by kind.
+
+    `on_problem`, if given, is called for each counted record as it is logged,
+    which is inside the `did_receive_data` or `receive_data` call that found
+    the problem.
+    """
+
+    def __init__(self, on_problem: Callable[[Problem], None] | None = None) -> None:
+        super().__init__(logging.WARNING)
+        self.counts: Counter[str] = Counter()
+        self.foreign_bytes = 0
+        self.on_problem = on_problem
+
+    def emit(self, record: logging.LogRecord) -> None:
+        message = record.getMessage()
+        kind = classify(message)
+        if kind is None:
+            return
+        self.counts[kind] += 1
+        if kind == "foreign_bytes" and (m := _RULES[0][2].match(message)):
+            self.foreign_bytes += int(m.group(1))
+        if self.on_problem:
+            self.on_problem(Problem(kind, LABELS[kind], message, record.levelno))
+
+    @property
+    def total(self) -> int:
+        return sum(self.counts.values())
+
+    def summary(self) -> str:
+        """"label n, label n" in order of frequency, or "none"."""
+        parts = []
+        for kind, n in self.counts.most_common():
+            extra = f" ({self.foreign_bytes} bytes)" if kind == "foreign_bytes" else ""
+            parts.append(f"{LABELS[kind]} {n}{extra}")
+        return ", ".join(parts) or "none"
+
+
+def attach(on_problem: Callable[[Problem], None] | None = None, *, propagate: bool = False) -> ErrorTally:
+    """Installs an ErrorTally on the "runbelt_sdk" logger and returns it.
+
+    With `propagate` False the module's records stop there instead of also
+    reaching the root logger's handlers (and the console).
+    """
+    tally = ErrorTally(on_problem)
+    logger = logging.getLogger("runbelt_sdk")
+    logger.addHandler(tally)
+    logger.propagate = propagate
+    if logger.getEffectiveLevel() > logging.WARNING:
+        logger.setLevel(logging.WARNING)
+    return tally
