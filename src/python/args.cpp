@@ -77,6 +77,13 @@ bool parse_args(const char* fname, std::initializer_list<const char*> names, PyO
                  n, n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
     return false;
   }
+  // The usual call passes everything by position and skips the keyword and
+  // missing-argument bookkeeping: that was a seventh of the module's own
+  // work in a call that hands over one 20-byte notification.
+  if (kwnames == nullptr && nargs == n) {
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
+    return true;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
 
   const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
@@ -139,30 +146,30 @@ void set_conversion_error(const char* param, PyObject* obj, const char* target) 
   set_argument_type_error(param, msg.c_str());
 }
 
-ByteArg::~ByteArg() {
-  if (has_view_) PyBuffer_Release(&view_);
-}
-
 bool ByteArg::extract(PyObject* obj, const char* param) {
   if (PyUnicode_Check(obj)) {
     set_argument_type_error(param, "Can't extract `str` to `Vec`");
     return false;
   }
-  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) != 0) return false;
-    has_view_ = true;
-    const auto* data = static_cast<const std::uint8_t*>(view_.buf);
-    const auto len = static_cast<std::size_t>(view_.len);
-    if (PyBytes_Check(obj)) {
-      // Immutable: its storage can be used as it is.
-      span_ = {data, len};
-    } else {
-      // A bytearray can change under a callback; work on a copy.
-      copy_.assign(data, data + len);
-      span_ = copy_;
-      PyBuffer_Release(&view_);
-      has_view_ = false;
-    }
+  if (PyBytes_Check(obj)) {
+    // Immutable, and the caller's reference keeps it alive for the whole
+    // call: its storage is used as it is. Read directly rather than through
+    // a buffer view, whose acquire and release took about 1% of the time
+    // when a transport hands over 20-byte notifications, one call each.
+    const char* data = PyBytes_AsString(obj);
+    const Py_ssize_t len = PyBytes_Size(obj);
+    if (!data || len < 0) return false;
+    span_ = {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)};
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    // A bytearray can change under a callback; work on a copy.
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) return false;
+    const auto* data = static_cast<const std::uint8_t*>(view.buf);
+    copy_.assign(data, data + static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    span_ = copy_;
     return true;
   }
   if (!PySequence_Check(obj)) {

@@ -29,24 +29,21 @@ void set_conversion_error(const char* param, PyObject* obj, const char* target);
 // argument prefix followed by the original message.
 void prefix_pending_error(const char* param);
 
-// A byte-sequence argument: bytes and bytearray through the buffer protocol,
-// any other sequence of ints 0..255 item by item; str is refused. The bytes
-// are a private copy (or an immutable bytes object's own storage), so
-// nothing the caller does later can change them.
+// A byte-sequence argument: bytes read in place, bytearray copied through
+// the buffer protocol, any other sequence of ints 0..255 item by item; str is
+// refused. The bytes are a private copy (or an immutable bytes object's own
+// storage), so nothing the caller does later can change them.
 class ByteArg {
  public:
   ByteArg() = default;
   ByteArg(const ByteArg&) = delete;
   ByteArg& operator=(const ByteArg&) = delete;
-  ~ByteArg();
 
   // Returns false with the argument error set, naming `param`.
   bool extract(PyObject* obj, const char* param);
   std::span<const std::uint8_t> span() const { return span_; }
 
  private:
-  Py_buffer view_{};
-  bool has_view_ = false;
   std::vector<std::uint8_t> copy_;
   std::span<const std::uint8_t> span_;
 };

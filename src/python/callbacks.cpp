@@ -120,9 +120,10 @@ void PythonCallbacks::message(std::string_view json) {
   if (!text) throw PythonErrorSet();
   PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
   if (!empty) throw PythonErrorSet();
-  PyRef args = PyRef::steal(PyTuple_Pack(2, empty.get(), text.get()));
-  if (!args) throw PythonErrorSet();
-  PyRef result = PyRef::steal(PyObject_CallObject(func.get(), args.get()));
+  // Called once per frame: passing the arguments directly lets CPython use
+  // its vectorcall path, with no argument tuple made and freed per message.
+  PyRef result = PyRef::steal(
+      PyObject_CallFunctionObjArgs(func.get(), empty.get(), text.get(), nullptr));
   // This callback's failures are dropped without a record.
   if (!result) PyErr_Clear();
 }

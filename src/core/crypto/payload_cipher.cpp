@@ -1,9 +1,7 @@
 #include "core/crypto/payload_cipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <climits>
 #include <cstring>
@@ -23,17 +21,17 @@ constexpr CipherError kOpenFailed{CipherError::Kind::Other,
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-struct MacFree {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+struct MdFree {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
 };
 struct CipherFree {
   void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Fetching an algorithm walks OpenSSL's provider tables and costs more than a
 // whole frame, so it is done once per process. Fetched objects are immutable
@@ -41,60 +39,102 @@ using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 // every operation then reports the key error.
 struct Algorithms {
   std::unique_ptr<EVP_CIPHER, CipherFree> aes_gcm;
-  std::unique_ptr<EVP_MAC, MacFree> hmac;
-  // An HMAC context with SHA-256 already selected, duplicated per use.
-  MacCtx hmac_sha256;
+  std::unique_ptr<EVP_MD, MdFree> sha256;
 
   Algorithms()
       : aes_gcm(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)),
-        hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
-    if (!hmac) return;
-    MacCtx ctx(EVP_MAC_CTX_new(hmac.get()));
-    if (!ctx) return;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(ctx.get(), params) == 1) hmac_sha256 = std::move(ctx);
-  }
+        sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
 
+  // Never destroyed: a thread still inside the cipher while the process
+  // exits must not find the algorithms freed under it by static destructors.
   static const Algorithms& get() {
-    static const Algorithms algorithms;
-    return algorithms;
+    static const Algorithms* algorithms = new Algorithms();
+    return *algorithms;
   }
 };
 
+constexpr std::size_t kShaBlock = 64;
+constexpr std::size_t kShaLen = 32;
+
+// HMAC-SHA256 (RFC 2104) as two digests over this thread's one digest
+// context. The key is derived on every call, so this runs twice per frame;
+// OpenSSL's EVP_MAC costs three times the hashing itself there (a context
+// duplicated and freed, parameters parsed and the digest looked up again on
+// every init), which made key derivation over half of a frame's cost.
 // out = HMAC-SHA256(key, msg_a || msg_b); out must hold 32 bytes.
 bool hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg_a,
                  std::span<const std::uint8_t> msg_b, std::uint8_t* out) {
-  const auto& algs = Algorithms::get();
-  if (!algs.hmac_sha256) return false;
-  MacCtx ctx(EVP_MAC_CTX_dup(algs.hmac_sha256.get()));
-  if (!ctx) return false;
-  // HMAC pads a short key with zeros, so an empty salt is the 32 zero bytes
-  // RFC 5869 asks for; OpenSSL refuses a null key pointer, hence the dummy.
-  static const std::uint8_t kNoKey[1] = {0};
-  std::size_t out_len = 0;
-  return EVP_MAC_init(ctx.get(), key.empty() ? kNoKey : key.data(), key.size(), nullptr) == 1 &&
-         EVP_MAC_update(ctx.get(), msg_a.data(), msg_a.size()) == 1 &&
-         (msg_b.empty() || EVP_MAC_update(ctx.get(), msg_b.data(), msg_b.size()) == 1) &&
-         EVP_MAC_final(ctx.get(), out, &out_len, 32) == 1 && out_len == 32;
+  const EVP_MD* sha256 = Algorithms::get().sha256.get();
+  thread_local const MdCtx ctx(EVP_MD_CTX_new());
+  if (!sha256 || !ctx) return false;
+  EVP_MD_CTX* md = ctx.get();
+
+  // The key block: the key itself (a key longer than a block is hashed
+  // first), padded with zeros, so an empty salt gives the 32 zero bytes
+  // RFC 5869 asks for. Both secrets share one scratch so that one wipe
+  // covers them: a wipe is a call that cannot be inlined, and these run
+  // twice per frame.
+  struct Scratch {
+    std::uint8_t pad[kShaBlock];
+    std::uint8_t inner[kShaLen];
+  } s{};
+  unsigned int len = 0;
+  bool ok = true;
+  if (key.size() > kShaBlock) {
+    ok = EVP_DigestInit_ex2(md, sha256, nullptr) == 1 &&
+         EVP_DigestUpdate(md, key.data(), key.size()) == 1 &&
+         EVP_DigestFinal_ex(md, s.pad, &len) == 1;
+  } else if (!key.empty()) {
+    std::memcpy(s.pad, key.data(), key.size());
+  }
+  for (auto& b : s.pad) b ^= 0x36;
+  ok = ok && EVP_DigestInit_ex2(md, sha256, nullptr) == 1 &&
+       EVP_DigestUpdate(md, s.pad, sizeof s.pad) == 1 &&
+       EVP_DigestUpdate(md, msg_a.data(), msg_a.size()) == 1 &&
+       (msg_b.empty() || EVP_DigestUpdate(md, msg_b.data(), msg_b.size()) == 1) &&
+       EVP_DigestFinal_ex(md, s.inner, &len) == 1 && len == kShaLen;
+  for (auto& b : s.pad) b ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(md, sha256, nullptr) == 1 &&
+       EVP_DigestUpdate(md, s.pad, sizeof s.pad) == 1 &&
+       EVP_DigestUpdate(md, s.inner, sizeof s.inner) == 1 &&
+       EVP_DigestFinal_ex(md, out, &len) == 1 && len == kShaLen;
+  OPENSSL_cleanse(&s, sizeof s);
+  return ok;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// A cipher context keyed with the freshly derived payload key and the nonce.
-Result<CipherCtx, CipherError> keyed_context(bool encrypt) {
+// This thread's cipher context for one direction, bound to AES-128-GCM once.
+// Creating a context and binding the cipher per call cost about a quarter of
+// the cipher's share of a frame; re-keying a bound context costs only the key
+// schedule. Between calls the context keeps the last key's schedule, which
+// exposes nothing: the key follows from constants built into the binary.
+EVP_CIPHER_CTX* bound_context(bool encrypt) {
+  const EVP_CIPHER* aes_gcm = Algorithms::get().aes_gcm.get();
+  if (!aes_gcm) return nullptr;
+  auto make = [aes_gcm](bool enc) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (ctx && EVP_CipherInit_ex2(ctx.get(), aes_gcm, nullptr, nullptr, enc ? 1 : 0, nullptr) != 1) {
+      ctx.reset();
+    }
+    return ctx;
+  };
+  thread_local const CipherCtx sealing = make(true);
+  thread_local const CipherCtx opening = make(false);
+  return encrypt ? sealing.get() : opening.get();
+}
+
+// This thread's cipher context, keyed with a freshly derived payload key and
+// the nonce.
+Result<EVP_CIPHER_CTX*, CipherError> keyed_context(bool encrypt) {
   auto key = derive_payload_key();
   if (!key) return Err{key.error()};
-  const auto& algs = Algorithms::get();
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  bool ok = ctx && algs.aes_gcm &&
-            (encrypt ? EVP_EncryptInit_ex2(ctx.get(), algs.aes_gcm.get(), key->data(),
-                                           build::kNonce, nullptr)
-                     : EVP_DecryptInit_ex2(ctx.get(), algs.aes_gcm.get(), key->data(),
-                                           build::kNonce, nullptr)) == 1;
+  EVP_CIPHER_CTX* ctx = bound_context(encrypt);
+  const bool ok =
+      ctx && (encrypt ? EVP_EncryptInit_ex2(ctx, nullptr, key->data(), build::kNonce, nullptr)
+                      : EVP_DecryptInit_ex2(ctx, nullptr, key->data(), build::kNonce, nullptr)) == 1;
   OPENSSL_cleanse(key->data(), key->size());
   if (!ok) return Err{kKeyFailed};
   return ctx;
@@ -121,16 +161,17 @@ void SecureBytes::truncate(std::size_t n) {
 }
 
 Result<std::array<std::uint8_t, kKeyLen>, CipherError> derive_payload_key() {
-  std::uint8_t prk[32];
-  std::uint8_t okm[32];
+  // PRK and OKM side by side, wiped with one call.
+  std::uint8_t material[2 * kShaLen];
+  std::uint8_t* prk = material;
+  std::uint8_t* okm = material + kShaLen;
   static const std::uint8_t kBlockOne[1] = {0x01};
   const bool ok =
       hmac_sha256({}, bytes_of(build::kIkm), {}, prk) &&
-      hmac_sha256({prk, sizeof prk}, bytes_of(build::kInfo), {kBlockOne, 1}, okm);
+      hmac_sha256({prk, kShaLen}, bytes_of(build::kInfo), {kBlockOne, 1}, okm);
   std::array<std::uint8_t, kKeyLen> key{};
   if (ok) std::memcpy(key.data(), okm, kKeyLen);
-  OPENSSL_cleanse(prk, sizeof prk);
-  OPENSSL_cleanse(okm, sizeof okm);
+  OPENSSL_cleanse(material, sizeof material);
   if (!ok) return Err{kKeyFailed};
   return key;
 }
@@ -146,9 +187,9 @@ Result<std::vector<std::uint8_t>, CipherError> seal_payload(
   std::uint8_t* body = out.data() + kNonceLen;
   if (!plaintext.empty()) std::memcpy(body, plaintext.data(), plaintext.size());
   int len = 0;
-  if (EVP_EncryptUpdate(ctx->get(), body, &len, body, static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx->get(), body + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, kTagLen,
+  if (EVP_EncryptUpdate(*ctx, body, &len, body, static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(*ctx, body + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(*ctx, EVP_CTRL_GCM_GET_TAG, kTagLen,
                           body + plaintext.size()) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
     return Err{kSealFailed};
@@ -162,19 +203,20 @@ Result<SecureBytes, CipherError> open_payload(std::span<const std::uint8_t> ciph
   if (!ctx) return Err{ctx.error()};
   if (cipher_bytes.size() > static_cast<std::size_t>(INT_MAX)) return Err{kOpenFailed};
 
+  // Decrypted out of place, straight into a buffer of the plaintext's size:
+  // no copy of the input and no tail to wipe afterwards.
   const std::size_t text_len = cipher_bytes.size() - kTagLen;
-  SecureBytes buffer(cipher_bytes.size());
-  std::memcpy(buffer.data(), cipher_bytes.data(), cipher_bytes.size());
-  std::uint8_t* tag = buffer.data() + text_len;
+  SecureBytes buffer(text_len);
+  // OpenSSL only reads the tag; the ctrl interface is not const-correct.
+  auto* tag = const_cast<std::uint8_t*>(cipher_bytes.data() + text_len);
   int len = 0;
   // OpenSSL compares the received tag with the computed one in constant time.
   const bool ok =
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
-      EVP_DecryptUpdate(ctx->get(), buffer.data(), &len, buffer.data(),
+      EVP_CIPHER_CTX_ctrl(*ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
+      EVP_DecryptUpdate(*ctx, buffer.data(), &len, cipher_bytes.data(),
                         static_cast<int>(text_len)) == 1 &&
-      EVP_DecryptFinal_ex(ctx->get(), buffer.data() + len, &len) == 1;
+      EVP_DecryptFinal_ex(*ctx, buffer.data() + len, &len) == 1;
   if (!ok) return Err{kOpenFailed};  // the buffer wipes the tentative plaintext
-  buffer.truncate(text_len);
   return buffer;
 }
 

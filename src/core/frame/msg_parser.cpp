@@ -204,7 +204,9 @@ MsgParser::Pass MsgParser::parse_one() {
     consume(plen);
     return resynchronise();
   }
-  sender_.send(std::make_shared<const ParsedItem>(ParsedItem{device_id_, std::move(result).value()}));
+  // Built in place in the shared block: a temporary ParsedItem would move
+  // the whole record (every optional sub-message) once more per frame.
+  sender_.send(std::make_shared<const ParsedItem>(device_id_, std::move(result).value()));
   consume(expected_length_);
   expected_length_ = pad_len_ = 0;
   return next_frame_check();

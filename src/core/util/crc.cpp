@@ -5,16 +5,29 @@
 namespace runbelt {
 namespace {
 
-constexpr std::array<std::uint16_t, 256> make_crc16_table() {
-  std::array<std::uint16_t, 256> table{};
+// Slicing-by-8: tables[k][x] is the register after byte x followed by k
+// zero bytes, so eight input bytes fold into the register with eight
+// independent lookups instead of a chain of eight dependent ones. The
+// checksum covers every received byte, and byte at a time it was the
+// largest single cost of a frame outside the cipher.
+using Crc16Tables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr Crc16Tables make_crc16_tables() {
+  Crc16Tables tables{};
   for (unsigned i = 0; i < 256; ++i) {
     std::uint16_t reg = static_cast<std::uint16_t>(i << 8);
     for (int bit = 0; bit < 8; ++bit) {
       reg = static_cast<std::uint16_t>((reg & 0x8000) ? (reg << 1) ^ 0x1021 : reg << 1);
     }
-    table[i] = reg;
+    tables[0][i] = reg;
   }
-  return table;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      const std::uint16_t prev = tables[k - 1][i];
+      tables[k][i] = static_cast<std::uint16_t>((prev << 8) ^ tables[0][prev >> 8]);
+    }
+  }
+  return tables;
 }
 
 constexpr std::array<std::uint32_t, 256> make_crc32_table() {
@@ -27,7 +40,8 @@ constexpr std::array<std::uint32_t, 256> make_crc32_table() {
   return table;
 }
 
-constexpr auto kCrc16Table = make_crc16_table();
+constexpr auto kCrc16Tables = make_crc16_tables();
+constexpr auto& kCrc16Table = kCrc16Tables[0];
 constexpr auto kCrc32Table = make_crc32_table();
 static_assert(kCrc16Table[1] == 0x1021 && kCrc16Table[2] == 0x2042 && kCrc16Table[255] == 0x1EF0);
 static_assert(kCrc32Table[1] == 0x04C11DB7u);
@@ -35,11 +49,17 @@ static_assert(kCrc32Table[1] == 0x04C11DB7u);
 }  // namespace
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
-  std::uint16_t reg = 0;
-  for (std::uint8_t b : bytes) {
-    reg = static_cast<std::uint16_t>((reg << 8) ^ kCrc16Table[((reg >> 8) ^ b) & 0xFF]);
+  const auto& t = kCrc16Tables;
+  std::uint32_t reg = 0;
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    // The register's two bytes meet the first two input bytes.
+    reg = t[7][(reg >> 8) ^ p[0]] ^ t[6][(reg & 0xFF) ^ p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
   }
-  return reg;
+  for (; n > 0; --n, ++p) reg = ((reg << 8) & 0xFFFF) ^ kCrc16Table[(reg >> 8) ^ *p];
+  return static_cast<std::uint16_t>(reg);
 }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
