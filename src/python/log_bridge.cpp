@@ -39,9 +39,11 @@ class PythonLogSink final : public log::Sink {
  public:
   explicit PythonLogSink(PyRef logging) : logging_(std::move(logging)) {}
 
+  // Records above DEBUG never reach Python, whatever its configuration.
+  log::Level ceiling() const override { return log::Level::Debug; }
+
   bool enabled(log::Level level, std::string_view target) override {
-    // Records above DEBUG never reach Python, whatever its configuration.
-    if (level == log::Level::Trace) return false;
+    if (level > ceiling()) return false;
     Gil gil;
     if (!gil.ok()) return false;
     PendingError keep;

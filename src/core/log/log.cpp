@@ -5,14 +5,20 @@
 namespace runbelt::log {
 namespace {
 std::atomic<Sink*> g_sink{nullptr};
+// Set once with the sink. Lets the many trace call sites of the per-frame
+// path fall through on one load and compare.
+std::atomic<Level> g_ceiling{Level::Error};
 }  // namespace
 
 bool install_sink(Sink* sink) {
   Sink* expected = nullptr;
-  return g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
+  if (!g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel)) return false;
+  g_ceiling.store(sink->ceiling(), std::memory_order_release);
+  return true;
 }
 
 bool enabled(Level level, std::string_view target) {
+  if (level > g_ceiling.load(std::memory_order_acquire)) return false;
   Sink* sink = g_sink.load(std::memory_order_acquire);
   return sink != nullptr && sink->enabled(level, target);
 }

@@ -17,6 +17,9 @@ enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 class Sink {
  public:
   virtual ~Sink() = default;
+  // The most detailed level this sink can ever keep; records above it are
+  // dropped by enabled() without asking the sink.
+  virtual Level ceiling() const { return Level::Trace; }
   // Whether a record of this level and target would be kept.
   virtual bool enabled(Level level, std::string_view target) = 0;
   // Hands one record on. Only called after enabled() said yes.
