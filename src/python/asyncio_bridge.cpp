@@ -73,7 +73,10 @@ void AnyThreadRef::reset() {
   obj_ = nullptr;
 }
 
-bool create_future(runtime::CancelToken token, PendingFuture& out) {
+namespace {
+
+// A new future of the calling thread's running loop, and the loop.
+bool new_loop_future(PyRef& loop, PyRef& future) {
   if (!g_get_running_loop) {
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return false;
@@ -85,10 +88,31 @@ bool create_future(runtime::CancelToken token, PendingFuture& out) {
       g_get_running_loop = fn;
     }
   }
-  PyRef loop = PyRef::steal(PyObject_CallNoArgs(g_get_running_loop));
+  loop = PyRef::steal(PyObject_CallNoArgs(g_get_running_loop));
   if (!loop) return false;
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-  if (!future) return false;
+  future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  return static_cast<bool>(future);
+}
+
+}  // namespace
+
+PyRef new_plain_future() {
+  PyRef loop, future;
+  if (!new_loop_future(loop, future)) return PyRef();
+  return future;
+}
+
+bool settle_future(PyObject* future, PyObject* value, bool is_exception) {
+  PyRef method = PyRef::steal(
+      PyObject_GetAttrString(future, is_exception ? "set_exception" : "set_result"));
+  if (!method) return false;
+  PyRef res = PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), value, nullptr));
+  return static_cast<bool>(res);
+}
+
+bool create_future(runtime::CancelToken token, PendingFuture& out) {
+  PyRef loop, future;
+  if (!new_loop_future(loop, future)) return false;
 
   PyRef capsule = PyRef::steal(PyCapsule_New(new runtime::CancelToken(std::move(token)),
                                              "runbelt.cancel", delete_token));

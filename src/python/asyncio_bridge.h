@@ -47,6 +47,15 @@ struct PendingFuture {
 // RuntimeError of get_running_loop() when no loop runs.
 bool create_future(runtime::CancelToken token, PendingFuture& out);
 
+// A plain future of the calling thread's running loop, for an outcome known
+// at once. Null with an exception set; the RuntimeError of
+// get_running_loop() when no loop runs.
+PyRef new_plain_future();
+
+// Sets a future's result, or its exception when `is_exception`, on the
+// loop's own thread. Returns false with an exception set.
+bool settle_future(PyObject* future, PyObject* value, bool is_exception);
+
 // Hands an outcome to the future's loop. With the interpreter lock held.
 // `value` is the result, or the exception instance when `is_exception`.
 void complete_future(PendingFuture future, PyRef value, bool is_exception);

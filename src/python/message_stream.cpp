@@ -39,37 +39,51 @@ PyObject* stream_aiter(PyObject* self) {
   return self;
 }
 
+// One read's outcome as Python will see it: the item's JSON text, or the
+// text of the RuntimeError the read raises. Needs no Python.
+struct Outcome {
+  std::string text;
+  std::string error;
+};
+
+Outcome render_outcome(const channel::Item<ParsedItem>* item, const channel::Lagged* lag) {
+  Outcome out;
+  if (item) {
+    out.text.reserve(128);
+    auto json = append_envelope_json(out.text, (*item)->message);
+    if (!json) out.error = "internal error: message cannot be rendered as JSON: " + json.error().message();
+  } else if (lag) {
+    out.error = text::format("Lagged({})", lag->missed);
+  } else {
+    out.error = "Stream ended unexpectedly";
+  }
+  return out;
+}
+
+// The bytes, or the exception instance. Null with an exception set.
+PyRef to_python(const Outcome& outcome) {
+  if (!outcome.error.empty()) {
+    return PyRef::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", outcome.error.c_str()));
+  }
+  return PyRef::steal(
+      PyBytes_FromStringAndSize(outcome.text.data(), static_cast<Py_ssize_t>(outcome.text.size())));
+}
+
 // Runs on a worker: turns one read's outcome into the future's result.
 void deliver(PendingFuture& future, channel::ReadResult<ParsedItem>& result) {
   if (std::holds_alternative<channel::Cancelled>(result)) return;
   // Render before taking the interpreter lock; it needs no Python.
-  std::string text;
-  std::string error;
-  if (auto* item = std::get_if<channel::Item<ParsedItem>>(&result)) {
-    text.reserve(128);
-    auto json = append_envelope_json(text, (*item)->message);
-    if (!json) error = "internal error: message cannot be rendered as JSON: " + json.error().message();
-  } else if (auto* lag = std::get_if<channel::Lagged>(&result)) {
-    error = text::format("Lagged({})", lag->missed);
-  } else {
-    error = "Stream ended unexpectedly";
-  }
-
+  const Outcome outcome = render_outcome(std::get_if<channel::Item<ParsedItem>>(&result),
+                                         std::get_if<channel::Lagged>(&result));
   Gil gil;
   if (!gil.ok()) return;
-  PyRef value;
-  const bool is_exception = !error.empty();
-  if (is_exception) {
-    value = PyRef::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", error.c_str()));
-  } else {
-    value = PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  }
+  PyRef value = to_python(outcome);
   if (!value) {
     PyErr_Clear();
     return;
   }
   // The future's references go with it, here, under the lock.
-  complete_future(std::move(future), std::move(value), is_exception);
+  complete_future(std::move(future), std::move(value), !outcome.error.empty());
 }
 
 PyObject* stream_anext(PyObject* self) {
@@ -81,6 +95,31 @@ PyObject* stream_anext(PyObject* self) {
     }
     BorrowGuard guard(*obj->borrow);
     MessageHandle handle = *obj->handle;
+
+    // When no earlier read is queued and the outcome is already there, answer
+    // on this thread with a future that is already done: a background read
+    // costs two thread hand-offs and a wake-up of the loop per item, which
+    // held a stream with items waiting to about 25,000 items a second.
+    // The future comes first, so that a call without a running loop fails
+    // before it takes anything from the stream.
+    if (handle->mutex.try_lock()) {
+      PyRef future = new_plain_future();
+      if (!future) {
+        handle->mutex.unlock();
+        return nullptr;
+      }
+      channel::RecvResult<ParsedItem> r = handle->subscription.try_recv();
+      handle->mutex.unlock();
+      if (!std::holds_alternative<channel::Empty>(r)) {
+        const Outcome outcome = render_outcome(std::get_if<channel::Item<ParsedItem>>(&r),
+                                               std::get_if<channel::Lagged>(&r));
+        PyRef value = to_python(outcome);
+        if (!value || !settle_future(future.get(), value.get(), !outcome.error.empty())) {
+          return nullptr;
+        }
+        return future.release();
+      }
+    }
 
     runtime::CancelToken token;
     PendingFuture future;
