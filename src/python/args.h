@@ -1,6 +1,8 @@
 // Argument handling at the Python boundary.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -66,6 +68,10 @@ auto guarded(F&& body) -> decltype(body()) {
   EntryScope scope;
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is stopping this (daemon) thread at exit; the unwind
+    // must go on.
+    throw;
   } catch (const PythonErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "internal error in runbelt_sdk");
   } catch (const std::bad_alloc&) {

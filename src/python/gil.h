@@ -40,7 +40,7 @@ class EntryScope {
 // once at import, with the lock held.
 bool install_shutdown_gate();
 
-// Whether the interpreter is still open to worker threads.
-bool python_alive();
+// python_alive() (declared in py_ref.h): whether the interpreter is still
+// open to worker threads, that is, its exit has not begun.
 
 }  // namespace runbelt::py

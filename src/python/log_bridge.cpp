@@ -26,7 +26,7 @@ class PendingError {
  public:
   PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
   ~PendingError() {
-    if (type_) PyErr_Restore(type_, value_, tb_);
+    if (type_ && python_alive()) PyErr_Restore(type_, value_, tb_);
   }
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;

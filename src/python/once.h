@@ -7,6 +7,8 @@
 // Here the lock is released while waiting, and taken back to create.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -37,6 +39,8 @@ class LazyGlobal {
         if (failure) std::rethrow_exception(failure);  // leaves the flag unset
         ptr_.store(made, std::memory_order_release);
       });
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter is stopping this thread at exit: leave Python alone
     } catch (...) {
       PyEval_RestoreThread(ts);
       throw;

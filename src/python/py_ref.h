@@ -8,7 +8,15 @@
 
 namespace runbelt::py {
 
+// Whether the interpreter is still open to this module (see gil.h).
+bool python_alive();
+
 // Owns one strong reference (or none). The only place that decrements.
+//
+// Once the interpreter has begun to shut down, a reference is leaked rather
+// than released: a daemon thread that the interpreter stops inside a
+// callback is unwound through these destructors without the interpreter
+// lock, and touching Python there would corrupt it.
 class PyRef {
  public:
   PyRef() = default;
@@ -23,13 +31,15 @@ class PyRef {
   PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
       PyObject* old = std::exchange(obj_, std::exchange(other.obj_, nullptr));
-      Py_XDECREF(old);
+      if (old && python_alive()) Py_DECREF(old);
     }
     return *this;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(obj_); }
+  ~PyRef() {
+    if (obj_ && python_alive()) Py_DECREF(obj_);
+  }
 
   PyObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
