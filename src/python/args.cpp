@@ -1,5 +1,6 @@
 #include "python/args.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -181,7 +182,9 @@ bool ByteArg::extract(PyObject* obj, const char* param) {
     prefix_pending_error(param);
     return false;
   }
-  copy_.resize(static_cast<std::size_t>(len));
+  // A sequence's length is only its claim: grow as items really arrive.
+  copy_.clear();
+  copy_.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(len, 65536)));
   const bool is_list = PyList_Check(obj), is_tuple = PyTuple_Check(obj);
   for (Py_ssize_t i = 0; i < len; ++i) {
     // A strong reference: an item's __index__ may mutate the sequence.
@@ -192,7 +195,9 @@ bool ByteArg::extract(PyObject* obj, const char* param) {
       prefix_pending_error(param);
       return false;
     }
-    if (!store_item(item.get(), param, &copy_[static_cast<std::size_t>(i)])) return false;
+    std::uint8_t byte = 0;
+    if (!store_item(item.get(), param, &byte)) return false;
+    copy_.push_back(byte);
   }
   span_ = copy_;
   return true;

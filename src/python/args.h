@@ -1,9 +1,8 @@
 // Argument handling at the Python boundary.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <new>
 #include <span>
@@ -68,10 +67,6 @@ auto guarded(F&& body) -> decltype(body()) {
   EntryScope scope;
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    // The interpreter is stopping this (daemon) thread at exit; the unwind
-    // must go on.
-    throw;
   } catch (const PythonErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "internal error in runbelt_sdk");
   } catch (const std::bad_alloc&) {
@@ -79,6 +74,9 @@ auto guarded(F&& body) -> decltype(body()) {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
+    // The one exception without an exception object is the forced unwind
+    // with which the interpreter stops a (daemon) thread at exit: it must go on.
+    if (!std::current_exception()) throw;
     PyErr_SetString(PyExc_RuntimeError, "internal error in runbelt_sdk");
   }
   return {};

@@ -7,8 +7,6 @@
 // Here the lock is released while waiting, and taken back to create.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -39,10 +37,10 @@ class LazyGlobal {
         if (failure) std::rethrow_exception(failure);  // leaves the flag unset
         ptr_.store(made, std::memory_order_release);
       });
-    } catch (abi::__forced_unwind&) {
-      throw;  // the interpreter is stopping this thread at exit: leave Python alone
     } catch (...) {
-      PyEval_RestoreThread(ts);
+      // Not after a forced unwind (the interpreter stopping this thread at
+      // exit, the one exception without an object): Python is gone for it.
+      if (std::current_exception()) PyEval_RestoreThread(ts);
       throw;
     }
     PyEval_RestoreThread(ts);

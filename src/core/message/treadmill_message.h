@@ -19,6 +19,9 @@ using TreadmillMessage = std::variant<schema::SensorApp, schema::GaitAnalysisRes
 
 // One channel item. The device id is shared by every item of a parser.
 struct ParsedItem {
+  ParsedItem(std::shared_ptr<const std::string> id, TreadmillMessage msg)
+      : device_id(std::move(id)), message(std::move(msg)) {}
+
   std::shared_ptr<const std::string> device_id;
   TreadmillMessage message;
 };

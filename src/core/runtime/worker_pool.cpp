@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <utility>
 
 namespace runbelt::runtime {
@@ -101,6 +102,9 @@ void WorkerPool::run() {
       task();
     } catch (...) {
       // A task has nowhere to report to; losing the worker would be worse.
+      // A forced unwind (the thread being cancelled) has no exception object
+      // and must not be swallowed.
+      if (!std::current_exception()) throw;
     }
     // Captures are released here, still inside the worker, before it sleeps.
     task = nullptr;
