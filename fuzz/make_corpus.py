@@ -11,7 +11,6 @@ so the fuzzers start from bytes a real device would send.
 
 from __future__ import annotations
 
-import binascii
 import hashlib
 import importlib
 import shutil
@@ -20,17 +19,14 @@ import sys
 import tempfile
 from pathlib import Path
 
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-
 HERE = Path(__file__).resolve().parent
 PROTO = HERE.parent / "proto" / "treadmill.proto"
 CORPUS = HERE / "corpus"
 
-IKM = b"EHAW-Wxgnsqezb-0"
-INFO = b"VELKAMORIS.Treadmill.EncKey.v1"
-NONCE = bytes.fromhex("5ac1e83f07d94b26a1f0c3d8")
+# The peers' frame helpers are the tests' own (tests/conftest.py).
+sys.path.insert(0, str(HERE.parent / "tests"))
+from conftest import crc32_words, frame_v0, frame_v2, seal  # noqa: E402,F401
+from conftest import dfu_payload as tests_dfu_payload  # noqa: E402
 
 # The message the parser target plants in its stream and must find again.
 ORACLE_MSG_ID = 0x7E57F00D
@@ -52,39 +48,8 @@ def load_pb():
     return importlib.import_module("treadmill_pb2")
 
 
-def seal(plaintext: bytes) -> bytes:
-    key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=INFO).derive(IKM)
-    return AESGCM(key).encrypt(NONCE, plaintext, None)
-
-
-def frame_v2(payload: bytes, *, project_id: int = 0x13, src: int = 3, dst: int = 1) -> bytes:
-    head = b"KVRX" + bytes([2, project_id]) + struct.pack("<H", len(payload)) + bytes([src, dst, 0])
-    body = head + payload
-    return body + struct.pack("<H", binascii.crc_hqx(body, 0))
-
-
-def crc32_words(data: bytes) -> int:
-    reg = 0xFFFFFFFF
-    for i in range(0, len(data) - len(data) % 4, 4):
-        reg ^= int.from_bytes(data[i : i + 4], "little")
-        for _ in range(32):
-            reg = ((reg << 1) ^ 0x04C11DB7) if reg & 0x80000000 else (reg << 1)
-            reg &= 0xFFFFFFFF
-    return reg
-
-
-def frame_v0(body: bytes, *, prefix: bytes = b"KVRX\x00\x00") -> bytes:
-    head = prefix + b"\x00" * (6 - len(prefix))
-    total = 8 + len(body)
-    frame = head + struct.pack(">H", total) + body
-    frame += b"\x00" * ((4 - total % 4) % 4)
-    return frame + struct.pack(">I", crc32_words(frame))
-
-
 def dfu_payload(cmd: int, data: bytes, *, checksum: int | None = None, extra: bytes = b"") -> bytes:
-    if checksum is None:
-        checksum = (len(data) + cmd + sum(data)) & 0xFFFF
-    return b"DG" + bytes([cmd, 0]) + struct.pack("<H", len(data)) + data + struct.pack("<H", checksum) + extra
+    return tests_dfu_payload(cmd, data, checksum=checksum) + extra
 
 
 def sensor_messages(pb) -> list[bytes]:
