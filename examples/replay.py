@@ -240,10 +240,11 @@ def statistics(replay: Replay, errors: tally.ErrorTally, path: Path) -> str:
 
 
 def plot(series: Series, path: Path, title: str, timed: bool) -> None:
-    import matplotlib
+    # An optional extra: without it, type checkers have no module to read.
+    import matplotlib  # type: ignore[import-not-found,unused-ignore]
 
     matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    import matplotlib.pyplot as plt  # type: ignore[import-not-found,unused-ignore]
 
     fig, (speed_ax, grade_ax, gait_ax) = plt.subplots(3, 1, sharex=True, figsize=(11, 7.5),
                                                       gridspec_kw={"height_ratios": [3, 2, 3]})
