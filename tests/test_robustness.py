@@ -1,4 +1,4 @@
-"""Hostile input at every entry point: a clear exception or the specified
+"""Hostile input at every entry point: a clear exception or the expected
 log record, never a crash, and the parser keeps working afterwards.
 
 What tests/test_module.py, test_parser.py, test_schema.py, test_dispatch.py
