@@ -4,7 +4,7 @@
 #   fuzz/run.sh [seconds per target, default 60]
 #
 # Environment:
-#   BUILD_DIR  build tree (default /tmp/runbelt-fuzz-build)
+#   BUILD_DIR  build tree (default: build/ in WORK_DIR)
 #   WORK_DIR   working corpora, logs and crash files (default: a new temp dir)
 #   JOBS       targets run at once (default 2)
 #   TARGETS    which targets (default: all four)
@@ -19,8 +19,9 @@ set -euo pipefail
 secs="${1:-60}"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
-build="${BUILD_DIR:-/tmp/runbelt-fuzz-build}"
 work="${WORK_DIR:-$(mktemp -d /tmp/runbelt-fuzz.XXXXXX)}"
+# Fresh by default: a build tree configured from another checkout would be refused.
+build="${BUILD_DIR:-$work/build}"
 jobs="${JOBS:-2}"
 targets="${TARGETS:-decode dfu parser open_payload}"
 

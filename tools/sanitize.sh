@@ -15,8 +15,10 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-venv="${SAN_VENV:-/tmp/runbelt-san-venv}"
-build="${SAN_BUILD:-/tmp/runbelt-san-build}"
+# Fresh by default: a build tree configured from another checkout would be refused.
+scratch="$(mktemp -d /tmp/runbelt-san.XXXXXX)"
+venv="${SAN_VENV:-$scratch/venv}"
+build="${SAN_BUILD:-$scratch/build}"
 reports="$(mktemp -d /tmp/runbelt-san-reports.XXXXXX)"
 
 if [ ! -f /usr/include/openssl/evp.h ]; then
