@@ -7,7 +7,6 @@ with the module under test, so the benchmark cannot flatter a bug.
 
 from __future__ import annotations
 
-import binascii
 import importlib
 import random
 import struct
@@ -16,20 +15,18 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 ROOT = Path(__file__).resolve().parent.parent
 PROTO = ROOT / "proto" / "treadmill.proto"
 
-# The device's key material and nonce: the build's defaults. A module built
-# with other values fails the benchmark's agreement check rather than
-# measuring frames it cannot open.
-IKM = b"EHAW-Wxgnsqezb-0"
-INFO = b"VELKAMORIS.Treadmill.EncKey.v1"
-NONCE = bytes.fromhex("5ac1e83f07d94b26a1f0c3d8")
-PREFIX = b"KVRX\x02\x13"
+# The device's key material, nonce and frame helpers are the tests' own
+# (tests/conftest.py). A module built with other key settings fails the
+# benchmark's agreement check rather than measuring frames it cannot open.
+sys.path.insert(0, str(ROOT / "tests"))
+from conftest import INFO, IKM, NONCE, frame_v2, payload_key  # noqa: E402,F401
+from conftest import TREADMILL_PREFIX as PREFIX  # noqa: E402
+
 HEADER_LEN = 11
 CRC_LEN = 2
 
@@ -57,16 +54,6 @@ def load_pb(out_dir: Path | None = None):
         return importlib.import_module("treadmill_pb2")
     finally:
         sys.path.remove(str(out))
-
-
-def payload_key() -> bytes:
-    return HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=INFO).derive(IKM)
-
-
-def frame_v2(payload: bytes, *, src: int = 3, dst: int = 1) -> bytes:
-    head = PREFIX + struct.pack("<H", len(payload)) + bytes([src, dst, 0])
-    body = head + payload
-    return body + struct.pack("<H", binascii.crc_hqx(body, 0))
 
 
 def _f32(x: float) -> float:

@@ -28,6 +28,16 @@ NONCE = bytes.fromhex("5ac1e83f07d94b26a1f0c3d8")
 TREADMILL_PREFIX = b"KVRX\x02\x13"
 
 
+def varint(n: int) -> bytes:
+    """Protobuf base-128 varint of a non-negative integer."""
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
 def payload_key() -> bytes:
     return HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=INFO).derive(IKM)
 

@@ -22,7 +22,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import runbelt_sdk as rb
-from conftest import make_frame
+from conftest import make_frame, varint
 
 DECODE_LOGGER = "runbelt_sdk.proto.enums"
 DECODE_PREFIX = "Decoding error for type runbelt_sdk::generated::treadmill_proto::SensorApp: "
@@ -539,17 +539,8 @@ def _groups(depth: int, inner: bytes = b"") -> bytes:
     return b"\x3b" * depth + inner + b"\x3c" * depth
 
 
-def _len(n: int) -> bytes:
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
 def _sub(key: bytes, body: bytes) -> bytes:
-    return key + _len(len(body)) + body
+    return key + varint(len(body)) + body
 
 
 TEN_BYTE_MINUS_ONE = h("ff ff ff ff ff ff ff ff ff 01")

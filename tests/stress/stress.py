@@ -47,30 +47,21 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 
 import runbelt_sdk as rb  # noqa: E402
-from conftest import NONCE, frame_v2, payload_key  # noqa: E402
+from conftest import NONCE, frame_v2, payload_key, varint  # noqa: E402
 
 _AEAD = AESGCM(payload_key())
 SOURCE_SPAN = 1_000_000  # msg ids are source * SOURCE_SPAN + sequence number
 CHURN_SOURCE = 9
 
 
-def _varint(n: int) -> bytes:
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
 def frame_for(ident: int) -> bytes:
     """An encrypted frame identified by `ident`; every fourth carries a gait result."""
     if ident % 4 == 0:
         # ga_result { msg_id, timestamp, pattern: 1, abnormal_gait: 2 }
-        body = b"\x08" + _varint(ident) + b"\x10" + _varint(ident) + b"\x20\x01\x50\x02"
-        plain = b"\x22" + _varint(len(body)) + body
+        body = b"\x08" + varint(ident) + b"\x10" + varint(ident) + b"\x20\x01\x50\x02"
+        plain = b"\x22" + varint(len(body)) + body
     else:
-        plain = b"\x08" + _varint(ident)
+        plain = b"\x08" + varint(ident)
     return frame_v2(_AEAD.encrypt(NONCE, plain, None))
 
 
