@@ -1,0 +1,41 @@
+"""The `runbelt` command: one argparse parser, a subcommand per module.
+
+Each subcommand module in this package exposes `add_parser(subparsers)`, which
+registers its parser and sets `run` (a callable taking the parsed arguments
+and returning the exit status) as the parser's default.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import sys
+from collections.abc import Sequence
+
+from runbelt import __version__
+
+# Imported lazily, so that `runbelt replay` does not pay for the simulator's
+# imports and an optional extra that is missing only breaks its own command.
+SUBCOMMANDS: tuple[str, ...] = ()
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="runbelt",
+        description="Field tools for treadmills that speak the runbelt protocol.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for name in SUBCOMMANDS:
+        importlib.import_module(f"runbelt.cli.{name}").add_parser(subparsers)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        status: int = args.run(args)
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return 130
+    return status
