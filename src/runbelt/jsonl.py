@@ -1,0 +1,42 @@
+"""The JSON-lines shape that `runbelt replay` and `runbelt monitor --jsonl` write.
+
+One line per message::
+
+    {"n":3,"t":0.277,"time":"2025-03-14T09:30:00.277000Z","SensorApp":{...}}
+    {"n":49,"n_from":45,"t":41.1004,"DfuFrame":{...}}
+
+`n` is the (1-based) chunk that completed the message, `n_from` the first
+chunk it may have started in where only a range is known, `t` seconds from
+the start of the capture or session, `time` the wall-clock instant where one
+is known; then one member naming the message, whose body is the module's own
+JSON text, inserted unchanged.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import json
+from typing import Any
+
+
+def stamp(n: int, t: float | None = None, wall: float | None = None, *, n_from: int | None = None) -> dict[str, Any]:
+    """The leading members of a line: chunk number, offset and wall-clock time.
+
+    `t` is seconds from the start; `wall` a Unix time stamp; either may be
+    missing. `n_from` is written only where it differs from `n`.
+    """
+    members: dict[str, Any] = {"n": n}
+    if n_from is not None and n_from != n:
+        members["n_from"] = n_from
+    if t is not None:
+        members["t"] = round(t, 6)
+    if wall is not None:
+        when = dt.datetime.fromtimestamp(wall, dt.timezone.utc)
+        members["time"] = when.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    return members
+
+
+def line(members: dict[str, Any], key: str, body: str) -> str:
+    """One output line, newline included; `body` is JSON text and goes in unchanged."""
+    head = json.dumps(members, separators=(",", ":"))[:-1]
+    return f'{head},"{key}":{body}}}\n'
