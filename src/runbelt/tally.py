@@ -15,6 +15,10 @@ from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass
 
+# The byte list that closes a record's text: "[106, 117]" in decimal for
+# foreign bytes, "[4b, 56]" in hexadecimal everywhere else.
+_BYTE_LIST = re.compile(r"\[([0-9a-fA-F, ]*)\]$")
+
 # (kind, label, how to recognise the record). The first match wins; records
 # that only repeat one already counted map to None.
 _RULES: list[tuple[str | None, str, re.Pattern[str]]] = [
@@ -46,6 +50,18 @@ class Problem:
     label: str
     message: str
     level: int
+
+    @property
+    def data(self) -> bytes | None:
+        """The bytes the record quotes, whichever base its text writes them in."""
+        m = _BYTE_LIST.search(self.message)
+        if m is None:
+            return None
+        items = [item for item in m.group(1).split(", ") if item]
+        try:
+            return bytes(int(item, 10 if self.kind == "foreign_bytes" else 16) for item in items)
+        except ValueError:
+            return None
 
 
 def classify(message: str) -> str | None:
