@@ -90,10 +90,10 @@ class Frame:
 
 def check_target(path: Path) -> str | None:
     """Why a plot cannot be written to `path`, or None when it can."""
-    if path.suffix.lower() not in SUFFIXES:
-        return f"{path}: a plot is written as .png, .svg or .pdf, not {path.suffix or 'a file without suffix'}"
     if path.is_dir():
         return f"{path}: is a directory"
+    if path.suffix.lower() not in SUFFIXES:
+        return f"{path}: a plot is written as .png, .svg or .pdf, not {path.suffix or 'a file without suffix'}"
     existed = path.exists()
     try:
         with open(path, "ab"):
