@@ -43,7 +43,9 @@ def test_stubs_match_the_compiled_module(tmp_path):
 def test_examples_and_the_installed_runbelt_package_pass_mypy_strict(tmp_path):
     sources = sorted(str(p) for p in EXAMPLES.glob("*.py"))
     assert any(p.endswith("demo.py") for p in sources)
-    result = mypy("--strict", *sources, str(ROOT / "bench" / "replay.py"), "-p", "runbelt", cwd=tmp_path)
+    result = mypy("--strict", *sources, str(ROOT / "bench" / "replay.py"), cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    result = mypy("--strict", "-p", "runbelt", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     # The package is what mypy read, from site-packages, not the source tree.
     import runbelt
