@@ -24,6 +24,7 @@ if TYPE_CHECKING:
 
 # How often, in chunks, the progress callback hears from a replay.
 PROGRESS_EVERY = 256
+_DFU_ITEM = b'{"Treadmill":{"DfuFrame":'
 
 
 @dataclass(frozen=True, slots=True)
@@ -98,8 +99,10 @@ class Replay:
                 self.kinds["SensorApp"] += 1
                 self.content["unrenderable"] += 1
                 return True
-            ((kind, body),) = json.loads(item)["Treadmill"].items()
-            if kind == "DfuFrame":
+            # Only firmware-update records need their item read: every other
+            # item is the message the callback already holds as text.
+            if item.startswith(_DFU_ITEM):
+                ((_, body),) = json.loads(item)["Treadmill"].items()
                 here = self._here
                 self.out.write(jsonl.line(jsonl.stamp(here.n, here.t, here.wall, n_from=lower), "DfuFrame",
                                           json.dumps(body, separators=(",", ":"))))
