@@ -25,6 +25,7 @@ import tempfile
 import time
 from collections.abc import Iterator
 from pathlib import Path
+from typing import BinaryIO
 
 from runbelt.captures import BtsnoopCapture, Chunk, open_capture
 
@@ -45,51 +46,50 @@ def session_chunks() -> tuple[list[Chunk], float, float]:
     return chunks, start, length
 
 
-def repeated(target: int | None = None, times: int | None = None) -> Iterator[tuple[float, bytes]]:
-    """(Unix time, notification) of the session over and over: to `target` bytes or `times` sessions."""
+def repeated(times: int | None = None) -> Iterator[tuple[float, bytes]]:
+    """(Unix time, notification) of the session over and over, `times` times or without end."""
     chunks, start, length = session_chunks()
-    done = 0
     lap = 0
-    while (target is None or done < target) and (times is None or lap < times):
+    while times is None or lap < times:
         for chunk in chunks:
             yield start + lap * length + ((chunk.time or start) - start), chunk.data
-            done += len(chunk.data)
         lap += 1
 
 
-def write_btsnoop(path: Path, notes: Iterator[tuple[float, bytes]]) -> None:
-    with path.open("wb") as f:
-        f.write(b"btsnoop\0" + struct.pack(">II", 1, 1002))
-        for t, value in notes:
-            pdu = struct.pack("<HHBH", 3 + len(value), 0x0004, 0x1B, DATA_HANDLE) + value
-            packet = b"\x02" + struct.pack("<HH", 0x0041 | 0b10 << 12, len(pdu)) + pdu
-            stamp = BTSNOOP_EPOCH_US + round(t * 1e6)
-            f.write(struct.pack(">IIIIq", len(packet), len(packet), 1, 0, stamp) + packet)
+def write_btsnoop(f: BinaryIO, notes: Iterator[tuple[float, bytes]], size: int) -> None:
+    f.write(b"btsnoop\0" + struct.pack(">II", 1, 1002))
+    for t, value in notes:
+        pdu = struct.pack("<HHBH", 3 + len(value), 0x0004, 0x1B, DATA_HANDLE) + value
+        packet = b"\x02" + struct.pack("<HH", 0x0041 | 0b10 << 12, len(pdu)) + pdu
+        stamp = BTSNOOP_EPOCH_US + round(t * 1e6)
+        f.write(struct.pack(">IIIIq", len(packet), len(packet), 1, 0, stamp) + packet)
+        if f.tell() >= size:
+            break
 
 
-def write_hex(path: Path, notes: Iterator[tuple[float, bytes]]) -> None:
-    with path.open("w") as f:
-        f.writelines(f"{t:.6f} {value.hex(' ')}\n" for t, value in notes)
+def write_hex(f: BinaryIO, notes: Iterator[tuple[float, bytes]], size: int) -> None:
+    for t, value in notes:
+        f.write(f"{t:.6f} {value.hex(' ')}\n".encode())
+        if f.tell() >= size:
+            break
 
 
-def write_raw(path: Path, notes: Iterator[tuple[float, bytes]]) -> None:
-    with path.open("wb") as f:
-        for _, value in notes:
-            f.write(value)
+def write_raw(f: BinaryIO, notes: Iterator[tuple[float, bytes]], size: int) -> None:
+    for _, value in notes:
+        f.write(value)
+        if f.tell() >= size:
+            break
 
 
 WRITERS = {"raw": write_raw, "hex": write_hex, "btsnoop": write_btsnoop}
 
 
 def make(folder: Path, fmt: str, megabytes: int) -> Path:
-    """A capture of `fmt` of about `megabytes` MB on disk (reused when it is there)."""
+    """A capture of `fmt` of `megabytes` MB on disk, whole notifications (reused when it is there)."""
     path = folder / f"session-{megabytes}MB.{fmt}"
     if not path.exists():
-        # Hex spends about three characters a byte, btsnoop 33 bytes a notification.
-        payload = megabytes * MB // (3 if fmt == "hex" else 1)
-        if fmt == "btsnoop":
-            payload = int(payload * 0.7)
-        WRITERS[fmt](path, repeated(target=payload))
+        with path.open("wb") as f:
+            WRITERS[fmt](f, repeated(), megabytes * MB)
     return path
 
 
@@ -115,7 +115,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--hour", type=Path, metavar="FILE", help="write the hour-long session (btsnoop) and stop")
     args = ap.parse_args(argv)
     if args.hour:
-        write_btsnoop(args.hour, repeated(times=75))
+        with args.hour.open("wb") as f:
+            write_btsnoop(f, repeated(times=75), 1 << 62)
         return 0
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -130,11 +131,11 @@ def main(argv: list[str] | None = None) -> int:
                 seconds, rss = replay(path)
                 figures.append({"format": fmt, "mb": round(megabytes, 2), "seconds": round(seconds, 3),
                                 "mb_per_s": round(megabytes / seconds, 2), "peak_rss_mb": round(rss, 1)})
-    print("| capture | size | time | throughput | peak RSS |")
-    print("|---|---:|---:|---:|---:|")
+    print("| capture | size | time | s per MB | throughput | peak RSS |")
+    print("|---|---:|---:|---:|---:|---:|")
     for f in figures:
-        print(f"| {f['format']} | {f['mb']:.1f} MB | {f['seconds']:.2f} s | {f['mb_per_s']:.2f} MB/s "
-              f"| {f['peak_rss_mb']:.0f} MB |")
+        print(f"| {f['format']} | {f['mb']:.1f} MB | {f['seconds']:.2f} s | {f['seconds'] / f['mb']:.2f} "
+              f"| {f['mb_per_s']:.2f} MB/s | {f['peak_rss_mb']:.0f} MB |")
     if args.json:
         args.json.write_text(json.dumps(figures, indent=2))
     return 0
