@@ -158,6 +158,39 @@ def _updates(series: Series) -> list[tuple[float, float, str]]:
     return spans
 
 
+# The figure's data area is about 1,000 by 150 pixels a panel; points that
+# fall on the same spot of a grid this fine draw as one, so a long capture
+# costs the plot what a picture can show rather than what the capture holds.
+_GRID_X = 2000
+_GRID_Y = 400
+
+
+def _thin(xs: list[float], ys: list[float], end: float, low: float, high: float) -> tuple[list[float], list[float]]:
+    """The points of (xs, ys) with the ones that share a grid cell dropped."""
+    if len(xs) <= _GRID_X:
+        return xs, ys
+    sx = _GRID_X / max(end, 1e-9)
+    sy = _GRID_Y / max(high - low, 1e-9)
+    seen: set[tuple[int, int]] = set()
+    out_x: list[float] = []
+    out_y: list[float] = []
+    for x, y in zip(xs, ys):
+        cell = (int(x * sx), int((y - low) * sy))
+        if cell not in seen:
+            seen.add(cell)
+            out_x.append(x)
+            out_y.append(y)
+    return out_x, out_y
+
+
+def _thin_ticks(xs: list[float], end: float) -> list[float]:
+    """Event times with the ones that share a grid column dropped."""
+    if len(xs) <= _GRID_X:
+        return xs
+    sx = _GRID_X / max(end, 1e-9)
+    return list({int(x * sx): x for x in xs}.values())
+
+
 def draw(series: Series, frame: Frame, path: Path) -> None:
     """Writes the plot to `path`; the suffix picks PNG, SVG or PDF."""
     # An optional extra: without it, type checkers have no module to read.
@@ -165,6 +198,7 @@ def draw(series: Series, frame: Frame, path: Path) -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt  # type: ignore[import-not-found,unused-ignore]
+    from matplotlib.collections import PolyCollection  # type: ignore[import-not-found,unused-ignore]
     from matplotlib.ticker import FuncFormatter, MultipleLocator  # type: ignore[import-not-found,unused-ignore]
 
     fig, axes = plt.subplots(5, 1, sharex=True, figsize=(12, 10), layout="constrained",
@@ -174,9 +208,20 @@ def draw(series: Series, frame: Frame, path: Path) -> None:
     end = max(frame.end, 1.0)
 
     updates = _updates(series)
+    # One collection per panel, with spans closer than a grid column merged:
+    # an artist per update would cost seconds per thousand updates.
+    bands: list[list[float]] = []
+    for start, stop, _ in updates:
+        stop = max(stop, start + end / 400)
+        if bands and start - bands[-1][1] <= end / _GRID_X:
+            bands[-1][1] = max(bands[-1][1], stop)
+        else:
+            bands.append([start, stop])
+    for ax in axes:
+        ax.add_collection(PolyCollection([[(a, 0), (b, 0), (b, 1), (a, 1)] for a, b in bands],
+                                         transform=ax.get_xaxis_transform(), facecolors="tab:purple",
+                                         alpha=0.08, linewidths=0))
     for start, stop, how in updates:
-        for ax in axes:
-            ax.axvspan(start, max(stop, start + end / 400), color="tab:purple", alpha=0.08, linewidth=0)
         if len(updates) <= 3:
             speed_ax.annotate(f"firmware update\n({how.lower()})", ((start + stop) / 2, 0.97),
                               xycoords=("data", "axes fraction"), ha="center", va="top", fontsize=8,
@@ -205,11 +250,14 @@ def draw(series: Series, frame: Frame, path: Path) -> None:
         xs_.append(t)
         ds.append(duration)
         ls.append(load)
+    d_low, d_high = min(series.step_duration, default=0.0), max(series.step_duration, default=1.0)
+    l_low, l_high = min(series.step_load, default=0.0), max(series.step_load, default=1.0)
     for key, (xs_, ds, ls) in sorted(groups.items()):
         color, marker, label = styles.get(key, ("tab:gray", "o", "other step"))
         size = 6 if many else 22
-        step_ax.scatter(xs_, ds, color=color, marker=marker, s=size, label=f"{label} ({len(xs_)})")
-        load_ax.scatter(xs_, ls, color=color, marker=marker, s=size)
+        step_ax.scatter(*_thin(xs_, ds, end, d_low, d_high), color=color, marker=marker, s=size,
+                        label=f"{label} ({len(xs_)})")
+        load_ax.scatter(*_thin(xs_, ls, end, l_low, l_high), color=color, marker=marker, s=size)
     if groups:
         step_ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1), fontsize=8, frameon=False,
                        title="step", title_fontsize=8)
@@ -232,7 +280,7 @@ def draw(series: Series, frame: Frame, path: Path) -> None:
     if series.devices:
         rows.append((f"device information ({len(series.devices)})", [d[0] for d in series.devices], "tab:brown"))
     for row, (label, xs_e, color) in enumerate(reversed(rows)):
-        event_ax.eventplot([xs_e], lineoffsets=row, linelengths=0.7, colors=color,
+        event_ax.eventplot([_thin_ticks(xs_e, end)], lineoffsets=row, linelengths=0.7, colors=color,
                            linewidths=1.5 if len(xs_e) < 500 else 0.6)
     event_ax.set_yticks(range(len(rows)), [r[0] for r in reversed(rows)], fontsize=8)
     event_ax.set_ylim(-0.6, max(len(rows), 1) - 0.4)
