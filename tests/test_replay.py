@@ -465,6 +465,13 @@ def test_plot_of_a_whole_session(tmp_path, hour):
         import runbelt_sdk
         runbelt_sdk.set_msg_resp_callback(lambda _d, _t: None)
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The command leaves the module's logger as it found it.
+    import logging
+
+    from runbelt import tally
+
+    logger = logging.getLogger("runbelt_sdk")
+    assert logger.propagate and not any(isinstance(h, tally.ErrorTally) for h in logger.handlers)
     series, frame = drawn["series"], drawn["frame"]
     laps = 75 if hour else 1
     # The axis reaches the last notification (device information at 47.6 s), past the belt's last report.
@@ -506,10 +513,13 @@ def test_plot_without_matplotlib_says_what_to_install(tmp_path):
 
 
 def module_lines(chunks):
-    """The message bodies that feeding `chunks` to the module directly gives, in stream order."""
+    """What feeding `chunks` to the module directly gives, in stream order: the
+    firmware-update records from the stream, every message as its callback text."""
     import asyncio
 
     import runbelt_sdk
+
+    texts = []
 
     async def feed():
         parser = runbelt_sdk.MessageParser("direct", runbelt_sdk.MsgType.Treadmill)
@@ -525,9 +535,13 @@ def module_lines(chunks):
                 assert str(e) == "Stream ended unexpectedly", e
                 return out
             ((kind, body),) = json.loads(item)["Treadmill"].items()
-            out.append({"SensorApp" if kind == "AnalysisResult" else kind: body})
+            out.append({"DfuFrame": body} if kind == "DfuFrame" else {"SensorApp": json.loads(texts.pop(0))})
 
-    return asyncio.run(feed())
+    runbelt_sdk.set_msg_resp_callback(lambda _device, text: texts.append(text))
+    try:
+        return asyncio.run(feed())
+    finally:
+        runbelt_sdk.set_msg_resp_callback(lambda _device, _text: None)
 
 
 def bodies(result):
@@ -545,6 +559,9 @@ def busy_stream(pb):
         m = pb.SensorApp(msg_id=i + 1)
         m.device_info.serial_number = "#|" * rng.randrange(1, 20)
         m.tm_data.target_speed = rng.randrange(100)
+        if i % 3 == 0:  # a gait result, which the stream carries as an AnalysisResult
+            m.ga_result.pattern = 1 + i % 2
+            m.ga_result.gait_duration = rng.randrange(500, 1200)
         frames.append(make_frame(m.SerializeToString()))
         if i % 50 == 7:
             frames.append(frame_v2(dfu_payload(0x24, bytes([0x23, 0x7C, i % 256])), dst=0x10))

@@ -85,6 +85,8 @@ class ErrorTally(logging.Handler):
         self.counts: Counter[str] = Counter()
         self.foreign_bytes = 0
         self.on_problem = on_problem
+        # The logger's propagate flag and level before `attach`, for `detach`.
+        self._restore: tuple[bool, int] | None = None
 
     def emit(self, record: logging.LogRecord) -> None:
         message = record.getMessage()
@@ -118,8 +120,19 @@ def attach(on_problem: Callable[[Problem], None] | None = None, *, propagate: bo
     """
     tally = ErrorTally(on_problem)
     logger = logging.getLogger("runbelt_sdk")
+    tally._restore = (logger.propagate, logger.level)
     logger.addHandler(tally)
     logger.propagate = propagate
     if logger.getEffectiveLevel() > logging.WARNING:
         logger.setLevel(logging.WARNING)
     return tally
+
+
+def detach(tally: ErrorTally) -> None:
+    """Removes a tally that `attach` installed and puts the logger back as it found it."""
+    logger = logging.getLogger("runbelt_sdk")
+    logger.removeHandler(tally)
+    if tally._restore is not None:
+        logger.propagate, level = tally._restore
+        logger.setLevel(level)
+        tally._restore = None

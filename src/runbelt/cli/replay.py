@@ -236,6 +236,7 @@ def run(args: argparse.Namespace) -> int:
                 return int(Exit.OK)
             return fail(Exit.UNREADABLE, f"{label}: cannot read it: {e.strerror or e}")
         finally:
+            tally.detach(errors)
             if args.output is not None:
                 out.close()
 
