@@ -15,7 +15,8 @@ not raise: the SDK logs them, and a logging handler counts them here.
 
     python examples/demo.py [CAPTURE] [--speed 1]
 
-Needs nothing but runbelt_sdk. Speeds and the gradient are printed in the
+Needs nothing but runbelt_sdk (and the runbelt package beside it in the same
+wheel). Speeds and the gradient are printed in the
 device's own units.
 """
 
@@ -31,8 +32,7 @@ from collections import Counter
 from pathlib import Path
 from typing import Any
 
-import captures
-import tally
+from runbelt import captures, tally
 
 SHIPPED_CAPTURE = Path(__file__).resolve().parent / "data" / "session.btsnoop"
 
@@ -49,8 +49,10 @@ OTA_STATES = {"DOWNLOADING": "downloading", "DOWNLOAD_FINISHED": "download finis
 class Session:
     """Where the replay is, and what it has seen so far."""
 
-    def __init__(self, capture: captures.Capture, quiet: bool) -> None:
+    def __init__(self, capture: captures.Capture, chunks: list[captures.Chunk], quiet: bool) -> None:
         self.capture = capture
+        # Read once, replayed twice: the demo's session is small.
+        self.chunks = chunks
         self.quiet = quiet
         self.position = 0  # index of the chunk being handed over
         # Off while the stream pass repeats what the callbacks showed; the
@@ -60,11 +62,10 @@ class Session:
         self.calls: Counter[str] = Counter()  # callback calls by callback
 
     def stamp(self) -> str:
-        chunk = self.capture.chunks[self.position]
-        start = self.capture.start
-        if chunk.time is None or start is None:
+        t = self.capture.relative(self.chunks[self.position].time)
+        if t is None:
             return f"#{self.position + 1:>6}"
-        return f"{chunk.time - start:7.3f}s"
+        return f"{t:7.3f}s"
 
     def say(self, what: str, text: str) -> None:
         if not self.quiet:
@@ -140,7 +141,7 @@ def replay_with_callbacks(session: Session, speed: float) -> None:
     runbelt_sdk.set_gait_data_callback(session.on_gait)
     runbelt_sdk.set_abnormal_event_callback(session.on_abnormal)
     previous = None
-    for session.position, chunk in enumerate(session.capture.chunks):
+    for session.position, chunk in enumerate(session.chunks):
         if speed and chunk.time is not None and previous is not None:
             time.sleep(max(0.0, chunk.time - previous) / speed)
         previous = chunk.time
@@ -158,7 +159,7 @@ async def replay_with_stream(session: Session, speed: float) -> Counter[str]:
     async def produce() -> None:
         nonlocal parser
         previous = None
-        for position, chunk in enumerate(session.capture.chunks):
+        for position, chunk in enumerate(session.chunks):
             if speed and chunk.time is not None and previous is not None:
                 await asyncio.sleep(max(0.0, chunk.time - previous) / speed)
             previous = chunk.time
@@ -206,18 +207,20 @@ def main(argv: list[str] | None = None) -> int:
     import runbelt_sdk
 
     try:
-        capture = captures.read_capture(args.capture)
+        with captures.open_capture(args.capture) as capture:
+            chunks = list(capture)
     except (OSError, captures.CaptureError) as e:
         print(f"demo: {args.capture}: {e}", file=sys.stderr)
         return 2
-    if not capture.chunks:
+    if not chunks:
         print(f"demo: {args.capture}: no data found", file=sys.stderr)
         return 1
-    session = Session(capture, args.quiet)
-    total = sum(len(c.data) for c in capture.chunks)
-    source = f" on handle 0x{capture.handle:04x}" if capture.handle is not None else ""
+    session = Session(capture, chunks, args.quiet)
+    total = capture.size
+    handle = capture.handle if isinstance(capture, captures.BtsnoopCapture) else None
+    source = f" on handle 0x{handle:04x}" if handle is not None else ""
     print(f"runbelt_sdk {runbelt_sdk.get_sdk_version()}: replaying {args.capture.name}, "
-          f"{len(capture.chunks)} {capture.unit}{source} ({total} bytes)")
+          f"{len(chunks)} {capture.unit}{source} ({total} bytes)")
     print("(times from the start of the capture; speeds and gradient in the device's units)")
 
     if not args.quiet:
@@ -239,10 +242,8 @@ def main(argv: list[str] | None = None) -> int:
     decoded = before["msg_resp"]
     dfu = items["DfuFrame"]
     print("\nSummary")
-    span = ""
-    if capture.start is not None and capture.chunks[-1].time is not None:
-        span = f", {capture.chunks[-1].time - capture.start:.1f} s"
-    print(f"  capture     {len(capture.chunks)} {capture.unit}{source}, {total} bytes{span}")
+    span = f", {capture.span:.1f} s" if capture.span is not None else ""
+    print(f"  capture     {len(chunks)} {capture.unit}{source}, {total} bytes{span}")
     print(f"  frames      {decoded + dfu + rejected}: {decoded} messages, {dfu} firmware-update records, "
           f"{rejected} rejected")
     print("  messages    " + _counts(session.content))

@@ -1,4 +1,4 @@
-"""The protobuf classes of proto/treadmill.proto, for scripts that encode messages.
+"""The protobuf classes of treadmill.proto, for scripts that encode messages.
 
 Applications normally generate them once, as part of their build:
 
@@ -19,7 +19,11 @@ import tempfile
 from pathlib import Path
 from types import ModuleType
 
-PROTO = Path(__file__).resolve().parent.parent / "proto" / "treadmill.proto"
+from runbelt import proto_path
+
+# The schema that ships in the runbelt package (the repository's copy when
+# run from a source tree).
+PROTO = proto_path()
 
 
 def load_proto(proto: Path = PROTO) -> ModuleType:

@@ -96,7 +96,8 @@ def built(tmp_path_factory):
                             capture_output=True, text=True, timeout=1800, env=env)
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
     (wheel,) = (work / "wheels").glob("*.whl")
-    subprocess.run([str(python), "-m", "pip", "install", "--no-index", str(wheel)],
+    # Offline: the run-time dependencies (rich) are only needed for progress bars.
+    subprocess.run([str(python), "-m", "pip", "install", "--no-index", "--no-deps", str(wheel)],
                    check=True, capture_output=True, text=True, timeout=600, env=env)
     return {"sdist": sdist, "wheel": wheel, "python": python, "work": work}
 
@@ -145,3 +146,18 @@ def test_fresh_install_imports_and_type_checks(built):
                             capture_output=True, text=True, timeout=600, cwd=built["work"])
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and 'incompatible type "str"' in errors[0], result.stdout
+
+
+def test_fresh_install_has_the_runbelt_command_its_schema_and_build_record(built):
+    python, work = built["python"], built["work"]
+    runbelt = python.with_name("runbelt")
+    result = subprocess.run([str(runbelt), "replay", str(ROOT / "examples" / "data" / "session.btsnoop")],
+                            capture_output=True, text=True, timeout=300, cwd=work)
+    assert result.returncode == 0, result.stderr
+    assert len(result.stdout.splitlines()) == 57 and "frames      58: 57 delivered, 1 rejected" in result.stderr
+    result = subprocess.run([str(runbelt), "info", "--json"], capture_output=True, text=True, timeout=120, cwd=work)
+    info = json.loads(result.stdout)
+    assert info["runbelt"] == info["runbelt_sdk"] == header_version()
+    assert re.fullmatch(r"3\.\d+\.\d+.*", info["openssl_built_with"]) and info["differs_from_defaults"] == []
+    proto = Path(info["proto"])
+    assert "site-packages" in proto.parts and proto.read_bytes() == (ROOT / "proto" / "treadmill.proto").read_bytes()

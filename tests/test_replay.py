@@ -1,4 +1,4 @@
-"""The field tools in examples/: capture readers, replay.py, the shipped session and the demo.
+"""The field tools: the capture readers, `runbelt replay`, the shipped session and the demo.
 
 Captures are written here with this file's own btsnoop and hex writers, and
 their frames with the peers in conftest (cryptography, protobuf, binascii), so
@@ -8,6 +8,7 @@ the readers under test never read what their own code wrote.
 from __future__ import annotations
 
 import datetime as dt
+import importlib.util
 import json
 import os
 import re
@@ -21,11 +22,13 @@ import pytest
 
 from conftest import dfu_payload, frame_v2, make_frame
 
+from runbelt import captures
+from runbelt.captures.hexdump import read_hex
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 sys.path.insert(0, str(EXAMPLES))
-
-import captures  # noqa: E402
+REPLAY = [sys.executable, "-m", "runbelt", "replay"]
 
 BTSNOOP_EPOCH_US = 0x00DCDDB30F2F8000
 T0 = dt.datetime(2024, 11, 2, 7, 15, 0, tzinfo=dt.timezone.utc).timestamp()
@@ -118,9 +121,9 @@ def write_format(path, fmt, chunks, times):
         path.write_bytes(b"".join(chunks))
 
 
-def replay(*args, env=None, check=True):
-    result = subprocess.run([sys.executable, str(EXAMPLES / "replay.py"), *map(str, args)],
-                            capture_output=True, text=True, timeout=300, env=env)
+def replay(*args, env=None, check=True, input=None):
+    result = subprocess.run([*REPLAY, *map(str, args)], capture_output=True, text=True, timeout=300, env=env,
+                            input=input)
     if check:
         assert result.returncode == 0, result.stderr
     return result
@@ -265,14 +268,14 @@ def test_unreadable_btsnoop_logs_are_refused(tmp_path, data, message):
     path = tmp_path / "bad.log"
     path.write_bytes(data)
     result = replay(path, "--format", "btsnoop", check=False)
-    assert result.returncode == 2 and message in result.stderr and result.stdout == ""
+    assert result.returncode == 7 and message in result.stderr and result.stdout == ""
 
 
 def test_btsnoop_without_the_handle_says_which_handles_there_are(pb, tmp_path):
     path = tmp_path / "log.btsnoop"
     path.write_bytes(btsnoop(acl(T0, att_pdu(0x1B, OTHER, b"\x01"))))
     result = replay(path, "--handle", "0x10", check=False)
-    assert result.returncode == 1
+    assert result.returncode == 8
     assert "no notifications on handle 0x0010 (handles with notifications: 0x0025)" in result.stderr
 
 
@@ -289,7 +292,7 @@ def test_btsnoop_without_the_handle_says_which_handles_there_are(pb, tmp_path):
     ],
 )
 def test_hex_lines(text, chunks):
-    assert [c.data for c in captures.read_hex(text).chunks] == chunks
+    assert [c.data for c in read_hex(text)] == chunks
 
 
 @pytest.mark.parametrize(
@@ -303,7 +306,7 @@ def test_hex_lines(text, chunks):
 )
 def test_hex_dumps_that_cannot_be_read_are_refused(text, message):
     with pytest.raises(captures.CaptureError, match=message):
-        captures.read_hex(text)
+        read_hex(text)
 
 
 # --------------------------------------------------------------------------
@@ -332,12 +335,11 @@ def test_problems_and_firmware_records_are_placed_by_notification(pb, tmp_path):
 
 
 def replay_on_a_terminal(*args):
-    """Runs replay.py with standard error on a pseudo-terminal; returns (stdout, stderr)."""
+    """Runs the replay with standard error on a pseudo-terminal; returns (stdout, stderr)."""
     import pty
 
     master, slave = pty.openpty()
-    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "replay.py"), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=slave)
+    proc = subprocess.Popen([*REPLAY, *map(str, args)], stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     err = b""
     while True:
@@ -354,7 +356,7 @@ def replay_on_a_terminal(*args):
     return out.decode(), err.decode()
 
 
-BAR = "decoding  [" + "#" * 30 + "] 100%"
+BAR = "100%"
 
 
 @pytest.mark.parametrize(
@@ -370,7 +372,8 @@ BAR = "decoding  [" + "#" * 30 + "] 100%"
 def test_progress_bar_on_a_terminal_for_long_captures_or_when_asked(pb, tmp_path, terminal, flag, long, shown):
     chunks, _ = session(pb)
     filler = b"\x00" * 8  # no frame, so the parser drops it and decodes nothing from it
-    body = chunks + [filler] * (2000 if long else 0)
+    # On a terminal a capture of a megabyte or more gets the bar by itself.
+    body = chunks + [filler] * (62_000 if long else 0)
     path = tmp_path / "capture.txt"
     path.write_text("".join(c.hex() + "\n" for c in body))
     if terminal:
@@ -394,7 +397,7 @@ def test_plot_of_speed_gradient_and_gait(pb, tmp_path):
         return make_frame(m.SerializeToString())
 
     chunks = [msg(tm_data={"st": 2, "target_speed": 30, "real_speed": 10, "gradient": 2}),
-              msg(ga_result={"pattern": 1, "foot": 1, "gait_duration": 1000}),
+              msg(ga_result={"pattern": 1, "foot": 1, "gait_duration": 1000, "step_load": 60.5}),
               msg(ga_result={"abnormal_gait": 2}),
               msg(tm_data={"st": 2, "target_speed": 30, "real_speed": 30, "gradient": -1})]
     for fmt in ("hex", "raw"):
@@ -405,19 +408,315 @@ def test_plot_of_speed_gradient_and_gait(pb, tmp_path):
         assert f"plot        {png}" in result.stderr
         assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         height, width, _ = image.imread(png).shape
-        assert (width, height) == (1100, 750)
+        assert (width, height) == (1200, 1000)
+
+
+@pytest.mark.parametrize("suffix,magic", [(".svg", b"<?xml"), (".pdf", b"%PDF-"), (".PNG", b"\x89PNG")])
+def test_plot_format_follows_the_suffix(tmp_path, suffix, magic):
+    pytest.importorskip("matplotlib")
+    target = tmp_path / f"session{suffix}"
+    replay(EXAMPLES / "data" / "session.btsnoop", "--plot", target)
+    assert target.read_bytes().startswith(magic)
+
+
+def hour_long_session(path):
+    """The shipped session 75 times over, each lap's times shifted on by the session's length."""
+    with captures.open_capture(EXAMPLES / "data" / "session.btsnoop") as capture:
+        notes = [(c.time, c.data) for c in capture]
+        origin = capture.start
+    length = notes[-1][0] - origin + 1
+    # The log opens as the shipped one does, with an event before the first notification.
+    records = [hci_event(origin, 0x3E, bytes(19))]
+    for lap in range(75):
+        for t, value in notes:
+            records += acl(t + lap * length, att_pdu(0x1B, DATA, value), size=251)
+    path.write_bytes(btsnoop(records))
+    return 75 * length
+
+
+@pytest.mark.parametrize("hour", [False, True], ids=["shipped session", "hour-long session"])
+def test_plot_of_a_whole_session(tmp_path, hour):
+    """The figure spans the whole capture, marks problems and events by kind, and
+    names the device in its title, for a short and for an hour-long session."""
+    pytest.importorskip("matplotlib")
+    from runbelt import plot
+
+    if hour:
+        path = tmp_path / "hour.btsnoop"
+        length = hour_long_session(path)
+    else:
+        path = EXAMPLES / "data" / "session.btsnoop"
+    drawn = {}
+    real_draw = plot.draw
+
+    def keep(series, frame, target):
+        drawn.update(series=series, frame=frame)
+        real_draw(series, frame, target)
+
+    # Runs in this process to look at what is drawn, not only at the file.
+    from runbelt.cli import main
+
+    plot.draw = keep
+    try:
+        png = tmp_path / "plot.png"
+        assert main(["replay", str(path), "--plot", str(png), "-o", str(tmp_path / "out.jsonl")]) == 0
+    finally:
+        plot.draw = real_draw
+        import runbelt_sdk
+        runbelt_sdk.set_msg_resp_callback(lambda _d, _t: None)
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The command leaves the module's logger as it found it.
+    import logging
+
+    from runbelt import tally
+
+    logger = logging.getLogger("runbelt_sdk")
+    assert logger.propagate and not any(isinstance(h, tally.ErrorTally) for h in logger.handlers)
+    series, frame = drawn["series"], drawn["frame"]
+    laps = 75 if hour else 1
+    # The axis reaches the last notification (device information at 47.6 s), past the belt's last report.
+    assert frame.end > series.belt_t[-1]
+    if hour:
+        assert frame.end == pytest.approx(length - 1, abs=1)
+    else:
+        assert frame.end == pytest.approx(47.56, abs=0.01)
+    assert {k: len(v) for k, v in series.problems.items()} == {"checksum": laps, "foreign_bytes": laps}
+    assert series.problems["checksum"][0] == pytest.approx(24.1, abs=0.01)
+    assert sum(len(v) for v in series.abnormal.values()) == 2 * laps
+    title = plot._title(series, frame)
+    assert "2025-03-14 09:30:00 UTC" in title and "serial RB-TM-0042-7781" in title
+    assert "firmware 3.4.1 \u2192 3.5.0" in title
+    assert ("1:00:" if hour else "0:48") in title
+    assert len(series.step_load) == len(series.step_t) == 27 * laps
+
+
+@pytest.mark.parametrize("seconds,hours,text", [(47.56, False, "0:48"), (754, False, "12:34"),
+                                               (3641, True, "1:00:41"), (59.5, True, "0:01:00")])
+def test_plot_clock(seconds, hours, text):
+    from runbelt.plot import clock
+
+    assert clock(seconds, hours) == text
 
 
 def test_plot_without_matplotlib_says_what_to_install(tmp_path):
     path = tmp_path / "capture.txt"
     path.write_text("00\n")
-    code = ("import runpy, sys; sys.modules['matplotlib'] = None; "
-            f"sys.argv = ['replay.py', {str(path)!r}, '--plot', 'x.png']; "
-            f"runpy.run_path({str(EXAMPLES / 'replay.py')!r}, run_name='__main__')")
-    env = dict(os.environ, PYTHONPATH=str(EXAMPLES))
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
-    assert result.returncode == 2
-    assert "--plot needs matplotlib: pip install 'runbelt_sdk[plot]'" in result.stderr
+    code = ("import sys; sys.modules['matplotlib'] = None; from runbelt.cli import main; "
+            f"sys.exit(main(['replay', {str(path)!r}, '--plot', 'x.png']))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 10
+    assert result.stderr == "runbelt replay: --plot needs matplotlib: pip install 'runbelt_sdk[plot]'\n"
+
+
+# --------------------------------------------------------------------------
+# Real dump tools, standard input, and the module fed directly
+
+
+def module_lines(chunks):
+    """What feeding `chunks` to the module directly gives, in stream order: the
+    firmware-update records from the stream, every message as its callback text."""
+    import asyncio
+
+    import runbelt_sdk
+
+    texts = []
+
+    async def feed():
+        parser = runbelt_sdk.MessageParser("direct", runbelt_sdk.MsgType.Treadmill)
+        stream = parser.subscribe()
+        for chunk in chunks:
+            parser.receive_data(chunk)
+        del parser
+        out = []
+        while True:
+            try:
+                item = await anext(stream)
+            except RuntimeError as e:
+                assert str(e) == "Stream ended unexpectedly", e
+                return out
+            ((kind, body),) = json.loads(item)["Treadmill"].items()
+            out.append({"DfuFrame": body} if kind == "DfuFrame" else {"SensorApp": json.loads(texts.pop(0))})
+
+    runbelt_sdk.set_msg_resp_callback(lambda _device, text: texts.append(text))
+    try:
+        return asyncio.run(feed())
+    finally:
+        runbelt_sdk.set_msg_resp_callback(lambda _device, _text: None)
+
+
+def bodies(result):
+    return [{k: v for k, v in o.items() if k in ("SensorApp", "DfuFrame")} for o in lines(result)]
+
+
+@pytest.fixture(scope="module")
+def busy_stream(pb):
+    """About 40 KB of frames in BLE-sized chunks, with '#' and '|' bytes (in the ciphertext) among them."""
+    import random
+
+    rng = random.Random(11)
+    frames = []
+    for i in range(400):
+        m = pb.SensorApp(msg_id=i + 1)
+        m.device_info.serial_number = "#|" * rng.randrange(1, 20)
+        m.tm_data.target_speed = rng.randrange(100)
+        if i % 3 == 0:  # a gait result, which the stream carries as an AnalysisResult
+            m.ga_result.pattern = 1 + i % 2
+            m.ga_result.gait_duration = rng.randrange(500, 1200)
+        frames.append(make_frame(m.SerializeToString()))
+        if i % 50 == 7:
+            frames.append(frame_v2(dfu_payload(0x24, bytes([0x23, 0x7C, i % 256])), dst=0x10))
+    data = b"".join(frames)
+    assert data.count(b"#") >= 20 and data.count(b"|") >= 20
+    return data, [data[i:i + 244] for i in range(0, len(data), 244)]
+
+
+@pytest.mark.parametrize("tool", [["hexdump", "-Cv"], ["xxd"], ["xxd", "-g1"], ["xxd", "-p"], ["od", "-An", "-tx1", "-v"]])
+def test_real_dump_tools_give_the_messages_of_the_bytes(tmp_path, busy_stream, tool):
+    import shutil
+
+    if shutil.which(tool[0]) is None:
+        pytest.skip(f"{tool[0]} is not installed")
+    data, chunks = busy_stream
+    raw = tmp_path / "capture.bin"
+    raw.write_bytes(data)
+    dump = tmp_path / "capture.txt"
+    dump.write_bytes(subprocess.run([*tool, str(raw)], capture_output=True, check=True, timeout=60).stdout)
+    assert bodies(replay(dump)) == module_lines(chunks) == bodies(replay(raw))
+
+
+def test_standard_input_is_read_with_a_dash(busy_stream):
+    data, chunks = busy_stream
+    result = subprocess.run([*REPLAY, "-"], input=data, capture_output=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert [{k: v for k, v in json.loads(line).items() if k in ("SensorApp", "DfuFrame")}
+            for line in result.stdout.splitlines()] == module_lines(chunks)
+    assert b"replay: <stdin> (raw)" in result.stderr
+
+
+def test_btsnoop_replay_is_the_module_fed_the_notifications(tmp_path, busy_stream):
+    _, chunks = busy_stream
+    path = tmp_path / "log.btsnoop"
+    write_format(path, "btsnoop", chunks, [T0 + i * 0.01 for i in range(len(chunks))])
+    assert bodies(replay(path)) == module_lines(chunks)
+
+
+@pytest.mark.parametrize(
+    "text,message",
+    [
+        ("00000000  4b 56 |KV|\n00000004  52 |R|\n", "offset 0x4 where 0x2 was expected"),
+        ("00000000  4b 56  |KV|\n00000002\n00000002  52  |R|\n", "data after the dump's end offset"),
+        ("00000000  4b 56  |KVR|\n", "the text column does not match 2 bytes"),
+        ("00000000: 4b56  KV\n00000010: 52  R\n", "offset 0x10 where 0x2 was expected"),
+        ("00000000: 4b56  KV\n52 58\n", "line 2: not a line of xxd output"),
+    ],
+)
+def test_dumps_with_lines_missing_or_mixed_are_refused(text, message):
+    with pytest.raises(captures.CaptureError, match=message):
+        read_hex(text)
+
+
+# --------------------------------------------------------------------------
+# btsnoop logs that end badly, and the choice of handle in a long log
+
+
+@pytest.mark.parametrize(
+    "tail,expected",
+    [
+        (lambda rec: rec[:-5], "the file ends inside a record (the record at byte {at} lacks 5 bytes)"),
+        (lambda rec: rec[:10], "the file ends inside a record (the record at byte {at} lacks 14 bytes)"),
+        (lambda rec: b"\xff" * 40, "40 bytes from byte {at} on are not btsnoop records; reading stopped there"),
+        (lambda rec: b"PK\x03\x04" + bytes(100), "104 bytes from byte {at} on are not btsnoop records"),
+    ],
+    ids=["cut record", "cut header", "garbage", "zip appended"],
+)
+def test_btsnoop_tails_are_reported_as_what_they_are(pb, tmp_path, tail, expected):
+    frame = make_frame(pb.SensorApp(msg_id=4).SerializeToString())
+    good = btsnoop(acl(T0, att_pdu(0x1B, DATA, frame), size=251))
+    record = btsnoop(acl(T0 + 1, att_pdu(0x1B, DATA, frame), size=251))[16:]
+    path = tmp_path / "log.btsnoop"
+    path.write_bytes(good + tail(record))
+    result = replay(path)
+    assert [o["SensorApp"] for o in lines(result)] == [{"msgId": 4}]
+    assert expected.format(at=len(good)) in result.stderr
+
+
+def test_busiest_handle_of_a_long_log_is_chosen_from_its_first_part(pb, tmp_path, monkeypatch):
+    from runbelt.captures import btsnoop as reader
+
+    monkeypatch.setattr(reader, "SELECTION_COUNT", 4)
+    frame = make_frame(pb.SensorApp(msg_id=1).SerializeToString())
+    handles = [OTHER, DATA, OTHER, OTHER] + [DATA] * 6
+    records = [r for i, h in enumerate(handles) for r in acl(T0 + i, att_pdu(0x1B, h, frame))]
+    path = tmp_path / "log.btsnoop"
+    path.write_bytes(btsnoop(records))
+    with captures.open_capture(path) as capture:
+        assert len(list(capture)) == 3
+    assert capture.handle == OTHER
+    assert capture.selection_note == ("handle 0x0025 was chosen from the first 4 notifications, but handle "
+                                      "0x0010 has the most over the whole log; pass --handle 0x0010 for it")
+
+
+def test_problems_quote_their_bytes_in_hex_whatever_the_log_says(pb, tmp_path):
+    bad = bytearray(make_frame(pb.SensorApp(msg_id=3).SerializeToString()))
+    bad[14] ^= 1
+    path = tmp_path / "capture.txt"
+    path.write_text(f"0.0 {(b'#|' + bytes(bad)).hex()}\n")
+    out = lines(replay(path, "--problems"))
+    assert [(o["problem"], o["bytes"]) for o in out] == [("foreign_bytes", "237c"), ("checksum", bytes(bad).hex())]
+    assert out[0]["log"].endswith("[35, 124]")
+
+
+# --------------------------------------------------------------------------
+# Errors: one line, no traceback, a status of its own
+
+
+def test_errors_are_one_line_with_a_status_each(pb, tmp_path):
+    good = tmp_path / "good.txt"
+    good.write_text(make_frame(pb.SensorApp(msg_id=1).SerializeToString()).hex() + "\n")
+    (tmp_path / "empty.bin").write_bytes(b"")
+    (tmp_path / "comments.txt").write_text("# nothing here\n")
+    log = tmp_path / "log.btsnoop"
+    log.write_bytes(btsnoop(acl(T0, att_pdu(0x1B, OTHER, b"\x01"))))
+    cases = [
+        ([tmp_path / "missing.bin"], 3, "missing.bin: no such file"),
+        (["/proc/self/mem"], 4, "/proc/self/mem: cannot read it"),
+        ([tmp_path], 5, "is a directory, not a capture file"),
+        ([tmp_path / "empty.bin"], 6, "empty.bin: the capture is empty"),
+        ([tmp_path / "comments.txt"], 6, "comments.txt: no data in the capture, nothing to replay"),
+        ([log, "--handle", "0x10"], 8, "no notifications on handle 0x0010 (handles with notifications: 0x0025)"),
+        ([good, "--handle", "zz"], 2, "--handle 'zz' is not an attribute handle"),
+        ([good, "--handle", "0x10000"], 2, "--handle '0x10000' is not an attribute handle"),
+        ([good, "--format", "btsnoop"], 7, "not a btsnoop log"),
+    ]
+    if importlib.util.find_spec("matplotlib") is not None:
+        cases += [
+            ([good, "--plot", tmp_path / "no" / "dir" / "x.png"], 9, "cannot write the plot: No such file or directory"),
+            ([good, "--plot", tmp_path], 9, "is a directory"),
+            ([good, "--plot", tmp_path / "x.jpg"], 9, "a plot is written as .png, .svg or .pdf, not .jpg"),
+        ]
+    for args, status, message in cases:
+        result = replay(*args, check=False)
+        assert (result.returncode, result.stdout) == (status, ""), (args, result.stderr)
+        assert result.stderr.count("\n") == 1 and result.stderr.startswith("runbelt replay: "), result.stderr
+        assert message in result.stderr, result.stderr
+
+
+def test_plot_path_is_checked_before_decoding(tmp_path):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "capture.txt"
+    path.write_text("zz not hex\n")
+    result = replay(path, "--plot", tmp_path / "missing" / "x.png", check=False)
+    # The capture is bad too, but the plot path is what is reported: nothing was read.
+    assert result.returncode == 9 and "not hex" not in result.stderr
+
+
+def test_python_dash_m_runbelt_is_the_command(tmp_path):
+    import runbelt
+
+    for cmd in ([sys.executable, "-m", "runbelt", "--version"], ["runbelt", "--version"]):
+        exe = cmd[0] if cmd[0] != "runbelt" else str(Path(sys.executable).with_name("runbelt"))
+        result = subprocess.run([exe, *cmd[1:]], capture_output=True, text=True, timeout=60)
+        assert result.stdout.strip() == f"runbelt {runbelt.__version__}", result.stderr
 
 
 # --------------------------------------------------------------------------

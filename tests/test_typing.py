@@ -40,11 +40,17 @@ def test_stubs_match_the_compiled_module(tmp_path):
     assert "Success: no issues found in 1 module" in result.stdout
 
 
-def test_examples_pass_mypy_strict(tmp_path):
+def test_examples_and_the_installed_runbelt_package_pass_mypy_strict(tmp_path):
     sources = sorted(str(p) for p in EXAMPLES.glob("*.py"))
-    assert any(p.endswith("demo.py") for p in sources) and any(p.endswith("replay.py") for p in sources)
-    result = mypy("--strict", *sources, cwd=tmp_path)
+    assert any(p.endswith("demo.py") for p in sources)
+    result = mypy("--strict", *sources, str(ROOT / "bench" / "replay.py"), cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+    result = mypy("--strict", "-p", "runbelt", cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # The package is what mypy read, from site-packages, not the source tree.
+    import runbelt
+
+    assert "site-packages" in Path(runbelt.__file__).parts
 
 
 # Each snippet: what a user writes, and the error a checker must report (None: none at all).

@@ -38,5 +38,8 @@ def stamp(n: int, t: float | None = None, wall: float | None = None, *, n_from: 
 
 def line(members: dict[str, Any], key: str, body: str) -> str:
     """One output line, newline included; `body` is JSON text and goes in unchanged."""
-    head = json.dumps(members, separators=(",", ":"))[:-1]
-    return f'{head},"{key}":{body}}}\n'
+    # Numbers print as json.dumps would print them; calling it only for the
+    # rest keeps a long replay from spending its time here.
+    head = ",".join(f'"{k}":{v!r}' if type(v) in (int, float) else f"{json.dumps(k)}:{json.dumps(v)}"
+                    for k, v in members.items())
+    return f'{{{head},"{key}":{body}}}\n'

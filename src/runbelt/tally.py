@@ -15,6 +15,10 @@ from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass
 
+# The byte list that closes a record's text: "[106, 117]" in decimal for
+# foreign bytes, "[4b, 56]" in hexadecimal everywhere else.
+_BYTE_LIST = re.compile(r"\[([0-9a-fA-F, ]*)\]$")
+
 # (kind, label, how to recognise the record). The first match wins; records
 # that only repeat one already counted map to None.
 _RULES: list[tuple[str | None, str, re.Pattern[str]]] = [
@@ -47,6 +51,18 @@ class Problem:
     message: str
     level: int
 
+    @property
+    def data(self) -> bytes | None:
+        """The bytes the record quotes, whichever base its text writes them in."""
+        m = _BYTE_LIST.search(self.message)
+        if m is None:
+            return None
+        items = [item for item in m.group(1).split(", ") if item]
+        try:
+            return bytes(int(item, 10 if self.kind == "foreign_bytes" else 16) for item in items)
+        except ValueError:
+            return None
+
 
 def classify(message: str) -> str | None:
     """The kind of a module record's message; None when it repeats another."""
@@ -69,6 +85,8 @@ class ErrorTally(logging.Handler):
         self.counts: Counter[str] = Counter()
         self.foreign_bytes = 0
         self.on_problem = on_problem
+        # The logger's propagate flag and level before `attach`, for `detach`.
+        self._restore: tuple[bool, int] | None = None
 
     def emit(self, record: logging.LogRecord) -> None:
         message = record.getMessage()
@@ -102,8 +120,19 @@ def attach(on_problem: Callable[[Problem], None] | None = None, *, propagate: bo
     """
     tally = ErrorTally(on_problem)
     logger = logging.getLogger("runbelt_sdk")
+    tally._restore = (logger.propagate, logger.level)
     logger.addHandler(tally)
     logger.propagate = propagate
     if logger.getEffectiveLevel() > logging.WARNING:
         logger.setLevel(logging.WARNING)
     return tally
+
+
+def detach(tally: ErrorTally) -> None:
+    """Removes a tally that `attach` installed and puts the logger back as it found it."""
+    logger = logging.getLogger("runbelt_sdk")
+    logger.removeHandler(tally)
+    if tally._restore is not None:
+        logger.propagate, level = tally._restore
+        logger.setLevel(level)
+        tally._restore = None
