@@ -31,7 +31,7 @@ import logging
 import re
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any, Union
 
@@ -236,6 +236,7 @@ class Device:
         self._changed = asyncio.Event()
         self._pump: asyncio.Task[None] | None = None
         self._failure: str | None = None
+        self._lost_reason = ""
         self._closed = False
         _install_attribution()
 
@@ -262,26 +263,29 @@ class Device:
 
     async def open(self) -> Device:
         """Connects (retrying as the backoff allows) and starts reading; raises DeviceUnreachable."""
-        link, attempts = await self._connect()
+        link, attempts = await self._connect(iter(self.backoff.delays()))
         self._start(link, attempts, reconnect=False)
         self._pump = asyncio.get_running_loop().create_task(self._run(), name=f"runbelt pump {self.name}")
         return self
 
-    async def _connect(self) -> tuple[Link, int]:
-        delays = iter(self.backoff.delays())
+    async def _connect(self, delays: Iterator[float], *, wait_first: bool = False) -> tuple[Link, int]:
+        """Opens the link, retrying with the delays left in `delays`."""
         attempts = 0
+        reason = ""
         while True:
+            if wait_first or attempts:
+                delay = next(delays, None)
+                if delay is None or self._closed:
+                    tries = f" (gave up after {attempts} attempts)" if attempts > 1 else ""
+                    raise DeviceUnreachable(f"{reason or self._lost_reason}{tries}")
+                if attempts:
+                    log.warning("%s; retrying in %.1f s", reason, delay)
+                await asyncio.sleep(delay)
             attempts += 1
             try:
                 return await asyncio.wait_for(self.connector(), self.backoff.connect_timeout), attempts
             except (LinkError, OSError, TimeoutError) as e:
                 reason = str(e) or f"{self.name}: no answer within {self.backoff.connect_timeout:g} s"
-            delay = next(delays, None)
-            if delay is None or self._closed:
-                tries = f" after {attempts} attempts" if attempts > 1 else ""
-                raise DeviceUnreachable(f"{reason}{tries}")
-            log.warning("%s; retrying in %.1f s", reason, delay)
-            await asyncio.sleep(delay)
 
     def _start(self, link: Link, attempts: int, *, reconnect: bool) -> None:
         parser = runbelt_sdk.MessageParser(self.name, runbelt_sdk.MsgType.Treadmill)
@@ -293,15 +297,22 @@ class Device:
     # -- reading -----------------------------------------------------------
 
     async def _run(self) -> None:
+        delays = iter(self.backoff.delays())
         while True:
+            received = self.counters.chunks
             reason = await self._read_until_lost()
             await self._end_connection(reason)
             if self._closed:
                 return
             self.counters.disconnects += 1
             log.warning("%s", reason)
+            self._lost_reason = reason
+            # A connection that delivered nothing does not earn a fresh budget:
+            # a peer that accepts and hangs up at once must not be retried forever.
+            if self.counters.chunks > received:
+                delays = iter(self.backoff.delays())
             try:
-                link, attempts = await self._connect()
+                link, attempts = await self._connect(delays, wait_first=True)
             except DeviceUnreachable as e:
                 self._failure = str(e)
                 self._changed.set()
@@ -315,8 +326,9 @@ class Device:
     async def _read_until_lost(self) -> str:
         link = self._link
         assert link is not None
-        parser = self._connections[-1].parser
-        assert parser is not None
+        # The parser is never held in a local: a traceback that outlives this
+        # frame would keep it, and with it the stream, from ending.
+        connection = self._connections[-1]
         while True:
             try:
                 chunk = await asyncio.wait_for(link.read(), self.idle_timeout)
@@ -332,7 +344,8 @@ class Device:
             self.counters.bytes += len(chunk)
             _Attribution.current.counters = self.counters
             try:
-                parser.receive_data(chunk)
+                assert connection.parser is not None
+                connection.parser.receive_data(chunk)
             finally:
                 _Attribution.current.counters = None
 

@@ -7,6 +7,7 @@ length that the virtual treadmill plays and the tests check against.
 
 from __future__ import annotations
 
+import base64
 import random
 import struct
 import zlib
@@ -171,9 +172,10 @@ ABNORMAL_KINDS = ("NO_LOAD", "HANDRAIL_SUPPORTED", "UNILATERAL_DRAGGING")
 
 def _imu_block(rng: random.Random, seq: int, samples: int) -> dict[str, Any]:
     """`samples` readings of accelerometer and gyroscope, int16 x/y/z each."""
-    def raw(scale: int) -> bytes:
+    def raw(scale: int) -> str:
         values = [rng.randint(-scale, scale) for _ in range(3 * samples)]
-        return struct.pack(f"<{3 * samples}h", *values)
+        # Bytes fields go in as base64 text, as protobuf's JSON mapping has them.
+        return base64.b64encode(struct.pack(f"<{3 * samples}h", *values)).decode()
     return {"seq_num": seq, "acc_raw_data": raw(4096), "gyro_raw_data": raw(2000)}
 
 

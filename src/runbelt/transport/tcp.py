@@ -54,6 +54,6 @@ class TcpLink(Link):
 def parse_address(text: str) -> tuple[str, int]:
     """"HOST:PORT" (an IPv6 host in brackets) as (host, port); ValueError with a readable text."""
     host, sep, port = text.rpartition(":")
-    if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
+    if not sep or not host or not port.isdigit() or not 0 <= int(port) < 65536:
         raise ValueError(f"expected HOST:PORT, got {text!r}")
     return host.strip("[]"), int(port)
