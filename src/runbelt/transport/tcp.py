@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import os
 
 from runbelt.transport.base import ConnectFailed, Link, LinkClosed
 
@@ -24,7 +25,8 @@ class TcpLink(Link):
         except TimeoutError:
             raise ConnectFailed(f"{name}: no answer within {timeout:g} s") from None
         except OSError as e:
-            raise ConnectFailed(f"{name}: {e.strerror or e}") from None
+            # asyncio's own text names the address again; the errno's says what happened.
+            raise ConnectFailed(f"{name}: {os.strerror(e.errno) if e.errno else e}") from None
         return cls(reader, writer, name)
 
     async def read(self) -> bytes:
