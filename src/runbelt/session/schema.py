@@ -48,7 +48,8 @@ def message_class(name: str) -> type[Message]:
 def encode(name: str, fields: dict[str, Any]) -> bytes:
     """Message `name` with `fields` (.proto field names, enumerations by name), serialized."""
     message = json_format.ParseDict(fields, message_class(name)())
-    return message.SerializeToString()
+    data: bytes = message.SerializeToString()
+    return data
 
 
 def decode(name: str, data: bytes) -> dict[str, Any]:

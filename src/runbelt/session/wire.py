@@ -61,7 +61,7 @@ def parse_frames(buffer: bytearray) -> list[tuple[int, int, bytes]]:
     frame stays in the buffer for the next call. This is the device's side:
     what an application writes is read here, never by the SDK's parser.
     """
-    frames = []
+    frames: list[tuple[int, int, bytes]] = []
     while True:
         start = buffer.find(PREFIX)
         if start < 0:

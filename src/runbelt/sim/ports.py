@@ -81,7 +81,7 @@ class PtyPort(Port):
             try:
                 return os.read(self._master, 65536)
             except BlockingIOError:
-                await self._ready(self._loop.add_reader, self._loop.remove_reader)
+                await self._ready(writing=False)
             except OSError as e:
                 if e.errno == errno.EIO:  # the application closed the port
                     return b""
@@ -93,22 +93,29 @@ class PtyPort(Port):
             try:
                 n = os.write(self._master, view)
             except BlockingIOError:
-                await self._ready(self._loop.add_writer, self._loop.remove_writer)
+                await self._ready(writing=True)
                 continue
             except OSError as e:
                 raise ConnectionResetError(f"pty: {e.strerror}") from None
             view = view[n:]
 
-    async def _ready(self, add: object, remove: object) -> None:
+    async def _ready(self, *, writing: bool) -> None:
         future: asyncio.Future[None] = self._loop.create_future()
-        add(self._master, lambda: future.done() or future.set_result(None))  # type: ignore[operator]
+
+        def wake() -> None:
+            if not future.done():
+                future.set_result(None)
+
+        add, remove = ((self._loop.add_writer, self._loop.remove_writer) if writing
+                       else (self._loop.add_reader, self._loop.remove_reader))
+        add(self._master, wake)
         try:
             # A hang-up does not always wake a reader: look again now and then.
             await asyncio.wait_for(future, 0.2)
         except TimeoutError:
             pass
         finally:
-            remove(self._master)  # type: ignore[operator]
+            remove(self._master)
 
     async def close(self) -> None:
         with contextlib.suppress(OSError):

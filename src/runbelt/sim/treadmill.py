@@ -13,6 +13,7 @@ import contextlib
 import logging
 import struct
 import time
+from typing import Any
 
 import runbelt_sdk
 
@@ -154,7 +155,7 @@ class VirtualTreadmill:
         return wire.device_frame(DfuRecord(0.0, cmd, reply))
 
 
-def _app_sensor(payload: bytes) -> dict[str, object] | None:
+def _app_sensor(payload: bytes) -> dict[str, Any] | None:
     """The AppSensor in a payload, sent in the clear or sealed; None if it is neither."""
     from google.protobuf.message import DecodeError
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import re
 
 import serial
 import serial_asyncio_fast
@@ -58,6 +59,5 @@ class SerialLink(Link):
 
 
 def _reason(e: BaseException) -> str:
-    # pyserial wraps the OS error as "[Errno 2] could not open port X: [Errno 2] ...": keep the end.
-    text = str(e)
-    return text.rsplit("] ", 1)[-1] if "] " in text else text or type(e).__name__
+    # pyserial's texts lead with the errno ("[Errno 2] could not open port ..."), which says nothing new.
+    return re.sub(r"^\[Errno \d+\] ", "", str(e)) or type(e).__name__
