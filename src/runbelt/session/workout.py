@@ -56,8 +56,12 @@ def _belt(clock: _Clock, t: float, state: str, target: int, real: int, gradient:
 
 
 def _steps(clock: _Clock, rng: random.Random, t: float, t_end: float, pattern: str, run_start: float,
-           period_ms: int, load: float, first_foot: str = "LEFT_FOOT") -> float:
-    """Gait results, one per step, alternating feet; returns the next free time."""
+           period_ms: int, load: float, first_foot: str = "LEFT_FOOT", steps_per_cycle: int = 1) -> float:
+    """Gait results, one per step, alternating feet; returns the next free time.
+
+    `period_ms` is the gait cycle; a cycle holds `steps_per_cycle` steps
+    (the demo session spaces its steps a whole cycle apart).
+    """
     foot = first_foot
     while t < t_end:
         duration = period_ms + rng.randint(-25, 25)
@@ -69,7 +73,7 @@ def _steps(clock: _Clock, rng: random.Random, t: float, t_end: float, pattern: s
             "gait_duration": duration, "sport_id": SPORT_ID,
             "sport_runtime": int(t - run_start), "step_load": step_load})
         foot = "RIGHT_FOOT" if foot == "LEFT_FOOT" else "LEFT_FOOT"
-        t += duration / 1000
+        t += duration / 1000 / steps_per_cycle
     return t
 
 
@@ -213,7 +217,7 @@ def workout(seed: int = 1, duration: float = 60.0, *, imu_rate: float = 0.0,
             _belt(clock, second, "ST_RUN", phase.target, round(speed), phase.gradient)
             second += 1.0
         t = _steps(clock, rng, max(t, phase_start + 0.3), phase_end, pattern, start, period, load,
-                   rng.choice(("LEFT_FOOT", "RIGHT_FOOT")))
+                   rng.choice(("LEFT_FOOT", "RIGHT_FOOT")), steps_per_cycle=2)
         if rng.random() < 0.5:
             _abnormal(clock, rng.uniform(phase_start, phase_end), start, rng.choice(ABNORMAL_KINDS))
         phase_start = phase_end
