@@ -307,3 +307,18 @@ def test_simulator_answers_requests_it_knows_and_logs_the_others():
     assert [json.loads(t)["msgId"] for t in texts if '"deviceInfo"' in t] == [78]
     assert "ignoring request cmd 9 (msg_id 77): not supported" in log
     assert proc.returncode == 0
+
+
+def test_a_simulator_killed_mid_session_ends_the_monitor_with_one_line():
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "5", "--duration", "600") as (proc, where):
+        watcher = subprocess.Popen([sys.executable, "-m", "runbelt", "monitor", "--tcp", where.split(" ", 1)[1],
+                                    "--jsonl", "--retries", "1", "--max-delay", "0.2"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(2.0)
+        proc.kill()
+        out, err = watcher.communicate(timeout=30)
+    assert watcher.returncode == 1 and "Traceback" not in err
+    assert re.search(r"^runbelt monitor: tcp [\d.:]+: Connection refused$", err, re.M), err
+    # Everything that arrived before the kill was written, each line whole.
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert len(lines) > 5 and lines[0]["n"] >= 1
