@@ -125,7 +125,8 @@ class LiveState:
             if info := body.get("deviceInfo"):
                 self.info = f"serial {info.get('serialNumber', '?')}, firmware {info.get('firmwareRevision', '?')}"
             if ota := body.get("otaResp"):
-                self.ota = f"{ota.get('state', 'NONE')} at {ota.get('offset', 0)} bytes"
+                offset = f" at {ota['offset']} bytes" if "offset" in ota else ""
+                self.ota = f"{ota.get('state', 'NONE')}{offset}"
             if "imuData" in body:
                 self.imu_blocks += 1
         elif isinstance(event, GaitResult):
@@ -279,6 +280,9 @@ async def _watch(device: Device, state: LiveState, args: argparse.Namespace, sto
     console = Console(stderr=False)
     live = None if args.jsonl else Live(render(state, device.counters), console=console,
                                         refresh_per_second=REFRESH_PER_SECOND, transient=False)
+    if live is not None:
+        # The view shows the link's state; warnings written beside it would tear it.
+        logging.getLogger("runbelt.device").setLevel(logging.ERROR)
     events = device.__aiter__()
     stopper = asyncio.ensure_future(stop.wait())
     with live if live is not None else contextlib.nullcontext():
@@ -301,7 +305,7 @@ async def _watch(device: Device, state: LiveState, args: argparse.Namespace, sto
                 _write_line(event, device.counters, wall_start)
             elif live is not None:
                 live.update(render(state, device.counters))
-            if isinstance(event, Disconnected):
+            if isinstance(event, Disconnected) and live is None:
                 print(f"runbelt monitor: {event.reason}; reconnecting", file=sys.stderr)
     stopper.cancel()
     return 0
