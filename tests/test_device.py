@@ -31,6 +31,7 @@ from runbelt.device import (
 from runbelt.session import DfuRecord, schema, wire
 from runbelt.session.events import APP, KORVAT
 from runbelt.transport import Backoff, BleLink, BleSettings, ConnectFailed, Link, LinkClosed, SerialLink
+from runbelt.transport.ble import DEFAULT_SERVICE_UUID
 
 FAST = Backoff(initial=0.01, maximum=0.05, attempts=3, connect_timeout=2.0)
 
@@ -275,8 +276,9 @@ def test_a_missing_serial_port_is_one_clear_line():
 class FakeClient:
     mtu_size = 23
 
-    def __init__(self, disconnected_callback):
+    def __init__(self, disconnected_callback, service=DEFAULT_SERVICE_UUID):
         self.disconnected_callback = disconnected_callback
+        self.services = SimpleNamespace(get_service=lambda uuid: object() if uuid == service else None)
         self.notify = None
         self.writes: list[tuple[str, bytes, bool]] = []
         self.disconnected = False
@@ -291,14 +293,14 @@ class FakeClient:
         self.disconnected = True
 
 
-def fake_ble(present: bool = True):
+def fake_ble(present: bool = True, service: str = DEFAULT_SERVICE_UUID):
     clients: list[FakeClient] = []
 
     async def find_device_by_address(address, timeout):
         return SimpleNamespace(address=address) if present else None
 
     async def establish_connection(client_class, device, name, disconnected_callback=None, max_attempts=4):
-        client = FakeClient(disconnected_callback)
+        client = FakeClient(disconnected_callback, service)
         clients.append(client)
         return client
 
@@ -345,3 +347,11 @@ def test_ble_device_not_in_range_is_one_clear_line():
     with pytest.raises(ConnectFailed) as missing:
         run(BleLink.open("AA:BB", BleSettings(scan_timeout=1.5), bleak=bleak, connector=connector))
     assert str(missing.value) == "ble AA:BB: not found within 1.5 s"
+
+
+def test_ble_device_without_the_service_is_refused_and_let_go():
+    bleak, connector, clients = fake_ble(service="0000180f-0000-1000-8000-00805f9b34fb")
+    with pytest.raises(ConnectFailed) as other:
+        run(BleLink.open("AA:BB", bleak=bleak, connector=connector))
+    assert str(other.value) == f"ble AA:BB: no service {DEFAULT_SERVICE_UUID}: not a belt, or other settings"
+    assert clients[0].disconnected

@@ -77,6 +77,9 @@ class BleLink(Link):
         except Exception as e:
             raise ConnectFailed(f"{name}: could not connect ({e})") from None
         link = cls(client, settings, name)
+        if client.services.get_service(settings.service_uuid) is None:
+            await link.close()
+            raise ConnectFailed(f"{name}: no service {settings.service_uuid}: not a belt, or other settings")
 
         def notified(_characteristic: Any, data: bytearray) -> None:
             link._chunks.put_nowait(bytes(data))
