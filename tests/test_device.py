@@ -355,3 +355,30 @@ def test_ble_device_without_the_service_is_refused_and_let_go():
         run(BleLink.open("AA:BB", bleak=bleak, connector=connector))
     assert str(other.value) == f"ble AA:BB: no service {DEFAULT_SERVICE_UUID}: not a belt, or other settings"
     assert clients[0].disconnected
+
+
+def test_a_connector_that_breaks_on_reconnect_ends_iteration_instead_of_hanging(caplog):
+    calls = []
+
+    async def connector() -> Link:
+        calls.append(1)
+        if len(calls) > 1:
+            raise RuntimeError("bug in the connector")
+        link = MemoryLink("once")
+        link.incoming.put_nowait(message_frame(1))
+        link.incoming.put_nowait(None)
+        return link
+
+    async def main():
+        device = await Device(connector, backoff=FAST).open()
+        events = []
+        with pytest.raises(DeviceUnreachable) as failure:
+            async for event in device:
+                events.append(event)
+        return events, str(failure.value)
+
+    with caplog.at_level(logging.ERROR, logger="runbelt.device"):
+        events, failure = run(main())
+    assert [type(e).__name__ for e in events] == ["Message", "Disconnected"]
+    assert failure == "device: RuntimeError('bug in the connector')"
+    assert "Traceback" in caplog.text

@@ -259,6 +259,8 @@ class Device:
     @classmethod
     async def ble(cls, address: str, settings: BleSettings = BleSettings(), **kw: Any) -> Device:
         """Opens a device over Bluetooth LE (needs the `ble` extra)."""
+        # An attempt includes the scan and bleak-retry-connector's own tries.
+        kw.setdefault("backoff", Backoff(connect_timeout=settings.scan_timeout + 20 * settings.connect_attempts))
         return await cls(lambda: BleLink.open(address, settings), name=kw.pop("name", address), **kw).open()
 
     async def open(self) -> Device:
@@ -315,6 +317,12 @@ class Device:
                 link, attempts = await self._connect(delays, wait_first=True)
             except DeviceUnreachable as e:
                 self._failure = str(e)
+                self._changed.set()
+                return
+            except Exception as e:
+                # A connector's own bug must still end the reader's wait, not strand it.
+                log.exception("opening %s failed", self.name)
+                self._failure = f"{self.name}: {e!r}"
                 self._changed.set()
                 return
             if self._closed:
