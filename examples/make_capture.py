@@ -14,27 +14,37 @@ fragmented, as a phone without data length extension logs them.
 The output is deterministic: the same script always writes the same bytes, and
 `--check` compares a fresh rendering with the committed file.
 
-This script builds everything with independent tools (protobuf from the
-shipped .proto, the cryptography package, binascii's CRC), never with
-runbelt_sdk. It needs `pip install protobuf grpcio-tools cryptography`; the
-demo that reads its output needs none of them.
+The session itself comes from `runbelt.session`, the generator the virtual
+treadmill and the tests use too. The payloads are sealed here with the
+cryptography package rather than with runbelt_sdk, so that the capture the
+demo reads is never the module's own output. It needs the installed package
+and `pip install cryptography`; the demo that reads its output needs neither.
 """
 
 from __future__ import annotations
 
 import argparse
-import binascii
 import datetime as dt
-import random
 import struct
 import sys
-import zlib
-from dataclasses import dataclass, field
 from pathlib import Path
-from types import ModuleType
-from typing import Any, Union
+from typing import Any
 
-from proto_classes import load_proto
+from runbelt.session import (  # noqa: F401  (re-exported for the tests)
+    APP,
+    AppWrite,
+    Battery,
+    DeviceMessage,
+    DFU,
+    KORVAT,
+    DfuRecord,
+    Event,
+    MtuExchange,
+    Stray,
+    demo_session,
+)
+from runbelt.session.schema import encode
+from runbelt.session.wire import dfu_record, frame, flip_bit
 
 HERE = Path(__file__).resolve().parent
 DEFAULT_OUTPUT = HERE / "data" / "session.btsnoop"
@@ -51,189 +61,9 @@ CONTROL_HANDLE = 0x0013   # app-to-device frames (write without response)
 BATTERY_HANDLE = 0x0019   # battery level (notify)
 ACL_BUFFER = 27           # the controller's LE ACL data packet length
 DEFAULT_MTU = 23
-SPORT_ID = 7
-
-# Module bytes in frame headers.
-APP, KORVAT, ALGO, DFU = 1, 2, 3, 0x10
-
-
-# --------------------------------------------------------------------------
-# The session, as plain data
-
-
-@dataclass(frozen=True)
-class DeviceMessage:
-    """An encrypted SensorApp the device sends; `fields` in protobuf names."""
-
-    t: float
-    fields: dict[str, Any]
-    damaged: bool = False  # one bit flipped in flight: the frame fails its CRC
-    source: int = KORVAT
-
-
-@dataclass(frozen=True)
-class DfuRecord:
-    """A firmware-update record the device sends (not encrypted)."""
-
-    t: float
-    cmd: int
-    data: bytes
-
-
-@dataclass(frozen=True)
-class Stray:
-    """Bytes that are no frame, arriving in front of the next notification."""
-
-    t: float
-    data: bytes
-
-
-@dataclass(frozen=True)
-class AppWrite:
-    """A frame the app writes to the control characteristic."""
-
-    t: float
-    payload: bytes
-    destination: int
-
-
-@dataclass(frozen=True)
-class Battery:
-    t: float
-    level: int
-
-
-@dataclass(frozen=True)
-class MtuExchange:
-    t: float
-    mtu: int
-
-
-Event = Union[DeviceMessage, DfuRecord, Stray, AppWrite, Battery, MtuExchange]
-
-DFU_GET_FIRMWARE_INFO, DFU_SET_MODE, DFU_START, DFU_DATA, DFU_FINISH = 0x42, 0x41, 0x23, 0x24, 0x25
-
-
-@dataclass
-class _Clock:
-    """Message ids and the session's running time."""
-
-    msg_id: int = 0
-    events: list[Event] = field(default_factory=list)
-
-    def device(self, t: float, damaged: bool = False, **fields: Any) -> None:
-        self.msg_id += 1
-        self.events.append(DeviceMessage(round(t, 3), {"msg_id": self.msg_id, **fields}, damaged))
-
-
-def _belt(clock: _Clock, t: float, state: str, target: int, real: int, gradient: int, **kw: Any) -> None:
-    tm = {"st": state, "target_speed": target, "real_speed": real, "gradient": gradient}
-    clock.device(t, tm_data={k: v for k, v in tm.items() if v}, **kw)
-
-
-def _steps(clock: _Clock, rng: random.Random, t: float, t_end: float, pattern: str, run_start: float,
-           period_ms: int, load: float, first_foot: str = "LEFT_FOOT") -> float:
-    """Gait results, one per step, alternating feet; returns the next free time."""
-    foot = first_foot
-    while t < t_end:
-        duration = period_ms + rng.randint(-25, 25)
-        # Quarter-unit loads are exact in single precision, so a reader can
-        # compare them with what went in.
-        step_load = load + rng.randint(-16, 16) / 4
-        clock.device(t, ga_result={
-            "timestamp": int((t) * 1000), "foot": foot, "pattern": pattern,
-            "gait_duration": duration, "sport_id": SPORT_ID,
-            "sport_runtime": int(t - run_start), "step_load": step_load})
-        foot = "RIGHT_FOOT" if foot == "LEFT_FOOT" else "LEFT_FOOT"
-        t += duration / 1000
-    return t
-
-
-def session() -> list[Event]:
-    """The workout, in time order: what each party sends and when."""
-    rng = random.Random(20250314)
-    clock = _Clock()
-    ev = clock.events
-    ev.append(AppWrite(0.210, b"\x08\x01\x10\x01", ALGO))  # AppSensor msg_id 1, cmd 1
-    clock.device(0.262, device_info={"serial_number": "RB-TM-0042-7781", "firmware_revision": "3.4.1"})
-    ev.append(Battery(0.300, 87))
-    ev.append(MtuExchange(0.480, 185))
-    clock.device(0.610, device_evt="CALIBRATE_IMU_OK")
-    _belt(clock, 1.000, "ST_STOP", 0, 0, 0)
-
-    # Walking, then uphill.
-    _belt(clock, 3.000, "ST_RUN", 30, 8, 0)
-    _belt(clock, 4.000, "ST_RUN", 30, 22, 0)
-    _belt(clock, 5.000, "ST_RUN", 30, 30, 0)
-    run_start = 3.0
-    t = _steps(clock, rng, 5.2, 11.0, "WALK", run_start, 1080, 61.0)
-    _belt(clock, 11.2, "ST_RUN", 45, 44, 4)
-    ev.append(Stray(12.05, b"\r\nOK\r\n"))
-    t = _steps(clock, rng, 12.1, 17.0, "WALK", run_start, 990, 64.0)
-    clock.device(17.3, ga_result={"timestamp": 17300, "sport_id": SPORT_ID, "sport_runtime": 14,
-                                  "abnormal_gait": "HANDRAIL_SUPPORTED"})
-    _belt(clock, 18.0, "ST_RUN", 45, 45, 0)
-
-    # Running.
-    _belt(clock, 19.0, "ST_RUN", 95, 70, 0)
-    _belt(clock, 20.0, "ST_RUN", 95, 93, 0)
-    t = _steps(clock, rng, 20.3, 24.0, "RUN", run_start, 700, 152.0)
-    _belt(clock, 24.1, "ST_RUN", 110, 109, -1, damaged=True)
-    t = _steps(clock, rng, 24.4, 28.5, "RUN", run_start, 660, 166.0, "RIGHT_FOOT")
-    _belt(clock, 29.0, "ST_RUN", 40, 52, 0)
-    t = _steps(clock, rng, 30.0, 33.0, "WALK", run_start, 1050, 60.0)
-    clock.device(33.4, ga_result={"timestamp": 33400, "sport_id": SPORT_ID, "sport_runtime": 30,
-                                  "abnormal_gait": "NO_LOAD"})
-    _belt(clock, 34.0, "ST_DECAY", 0, 21, 0)
-    _belt(clock, 35.5, "ST_STOP", 0, 0, 0)
-    ev.append(Battery(36.0, 86))
-
-    # Firmware update, abridged to three blocks of 32 bytes.
-    image = bytes(rng.randrange(256) for _ in range(96))
-    t = 40.0
-    ev.append(AppWrite(t, _dfu_record(DFU_GET_FIRMWARE_INFO, b""), DFU))
-    ev.append(DfuRecord(t + 0.08, DFU_GET_FIRMWARE_INFO, bytes([3, 4, 1])))
-    ev.append(AppWrite(t + 0.5, _dfu_record(DFU_SET_MODE, b"\x01"), DFU))
-    ev.append(DfuRecord(t + 0.58, DFU_SET_MODE, b"\x01"))
-    ev.append(AppWrite(t + 1.0, _dfu_record(DFU_START, struct.pack("<I", len(image))), DFU))
-    ev.append(DfuRecord(t + 1.07, DFU_START, struct.pack("<I", len(image))))
-    clock.device(t + 1.1, ota_resp={"state": "DOWNLOADING"})
-    for i in range(0, len(image), 32):
-        at = t + 1.5 + i / 32 * 0.4
-        block = struct.pack("<I", i) + image[i:i + 32]
-        ev.append(AppWrite(at, _dfu_record(DFU_DATA, block), DFU))
-        ev.append(DfuRecord(at + 0.06, DFU_DATA, struct.pack("<I", i + 32)))
-        clock.device(at + 0.1, ota_resp={"state": "DOWNLOADING", "offset": i + 32})
-    t += 3.0
-    crc = struct.pack("<I", zlib.crc32(image))
-    ev.append(AppWrite(t, _dfu_record(DFU_FINISH, crc), DFU))
-    ev.append(DfuRecord(t + 0.09, DFU_FINISH, crc))
-    clock.device(t + 0.2, ota_resp={"state": "DOWNLOAD_FINISHED", "offset": len(image)})
-    clock.device(t + 0.4, ota_resp={"state": "REBOOTING"})
-    clock.device(t + 4.2, ota_resp={"state": "REBOOTED"})
-    ev.append(AppWrite(t + 4.5, b"\x08\x02\x10\x01", ALGO))  # AppSensor msg_id 2, cmd 1
-    clock.device(t + 4.56, device_info={"serial_number": "RB-TM-0042-7781", "firmware_revision": "3.5.0"})
-    ev.append(Battery(t + 5.0, 86))
-    return sorted(ev, key=lambda e: e.t)
-
 
 # --------------------------------------------------------------------------
 # Bytes on the wire
-
-
-def _crc16(data: bytes) -> int:
-    return binascii.crc_hqx(data, 0)
-
-
-def frame(payload: bytes, source: int, destination: int) -> bytes:
-    """A header-version-2 Treadmill frame around `payload`."""
-    head = b"KVRX\x02\x13" + struct.pack("<H", len(payload)) + bytes([source, destination, 0])
-    return head + payload + struct.pack("<H", _crc16(head + payload))
-
-
-def _dfu_record(cmd: int, data: bytes) -> bytes:
-    checksum = (len(data) + cmd + sum(data)) & 0xFFFF
-    return b"DG" + bytes([cmd, 0]) + struct.pack("<H", len(data)) + data + struct.pack("<H", checksum)
 
 
 def payload_cipher() -> Any:
@@ -243,14 +73,6 @@ def payload_cipher() -> Any:
 
     key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=INFO).derive(IKM)
     return AESGCM(key)
-
-
-def encode_message(pb: ModuleType, fields: dict[str, Any]) -> bytes:
-    """A SensorApp with `fields` (protobuf field names, enum values by name)."""
-    from google.protobuf import json_format  # type: ignore[import-untyped,unused-ignore]
-
-    message = json_format.ParseDict(fields, pb.SensorApp())
-    return bytes(message.SerializeToString())
 
 
 class _Btsnoop:
@@ -281,7 +103,12 @@ class _Btsnoop:
             self.event(t + 0.0075, 0x13, struct.pack("<BHH", 1, CONNECTION, fragments))
 
 
-def render(pb: ModuleType) -> bytes:
+def session() -> list[Event]:
+    """The workout, in time order: what each party sends and when."""
+    return demo_session()
+
+
+def render() -> bytes:
     """The session as a btsnoop log."""
     cipher = payload_cipher()
     log = _Btsnoop()
@@ -304,16 +131,14 @@ def render(pb: ModuleType) -> bytes:
             backlog += e.data
         else:
             if isinstance(e, DfuRecord):
-                data = frame(_dfu_record(e.cmd, e.data), KORVAT, DFU)
+                data = frame(dfu_record(e.cmd, e.data), KORVAT, DFU)
             else:
-                sealed = cipher.encrypt(NONCE, encode_message(pb, e.fields), None)
+                sealed = cipher.encrypt(NONCE, encode("SensorApp", e.fields), None)
                 # Frames never carry fewer cipher bytes than a tag and one byte.
                 assert len(sealed) >= 17, e
                 data = frame(sealed, e.source, APP)
                 if e.damaged:
-                    spoiled = bytearray(data)
-                    spoiled[20] ^= 0x04
-                    data = bytes(spoiled)
+                    data = flip_bit(data, 8 * 20 + 2)
             data, backlog = backlog + data, b""
             # The device's radio sends what it has in notifications of at most MTU - 3 bytes,
             # one connection event (7.5 ms) apart.
@@ -332,7 +157,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--check", action="store_true",
                     help="compare with the existing file instead of writing it; exit 1 if they differ")
     args = ap.parse_args(argv)
-    data = render(load_proto())
+    data = render()
     if args.check:
         same = args.output.exists() and args.output.read_bytes() == data
         print(f"{args.output}: {'up to date' if same else 'differs from what this script writes'}")

@@ -96,7 +96,7 @@ def built(tmp_path_factory):
                             capture_output=True, text=True, timeout=1800, env=env)
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
     (wheel,) = (work / "wheels").glob("*.whl")
-    # Offline: the run-time dependencies (rich) are only needed for progress bars.
+    # Only the wheel itself: its run-time dependencies (the companion package's) are not under test here.
     subprocess.run([str(python), "-m", "pip", "install", "--no-index", "--no-deps", str(wheel)],
                    check=True, capture_output=True, text=True, timeout=600, env=env)
     return {"sdist": sdist, "wheel": wheel, "python": python, "work": work}

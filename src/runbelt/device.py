@@ -1,0 +1,462 @@
+"""The async device API: one link, one parser of its own, typed events.
+
+    async with await Device.tcp("127.0.0.1", 5000) as belt:
+        await belt.get_device_info()
+        async for event in belt:
+            match event:
+                case Message(body=body): ...
+                case GaitResult(body=body): ...
+                case Lagged(missed=n): ...
+                case Disconnected() | Reconnected(): ...
+
+Every event names the device it came from. Iteration ends when the
+application closes the device, and raises `DeviceUnreachable` when the link
+failed and the retry policy gave up.
+
+Each connection gets a fresh `runbelt_sdk.MessageParser` (a frame cut off by
+a dropped link is discarded with its connection, never glued to the bytes of
+the next one). When a connection ends, its parser is dropped: its stream hands
+out every message it still holds and then ends, and only then does
+`Disconnected` follow. So the events keep the order in which things happened,
+and nothing that arrived is lost or delivered twice across a reconnect.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import contextlib
+import json
+import logging
+import re
+import threading
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
+from typing import Any, Union
+
+import runbelt_sdk
+
+from runbelt.transport import (
+    NO_RETRY,
+    Backoff,
+    BleLink,
+    BleSettings,
+    ConnectFailed,
+    Connector,
+    Link,
+    LinkError,
+    SerialLink,
+    TcpLink,
+)
+
+log = logging.getLogger("runbelt.device")
+
+
+# --------------------------------------------------------------------------
+# Events
+
+
+@dataclass(frozen=True)
+class Message:
+    """A SensorApp from the device; `body` is its JSON (lowerCamelCase keys)."""
+
+    device: str
+    body: dict[str, Any]
+    text: str
+
+
+@dataclass(frozen=True)
+class GaitResult:
+    """A message that carried a gait result; `body` is that result (a step or an abnormal-gait event)."""
+
+    device: str
+    body: dict[str, Any]
+    text: str
+
+
+@dataclass(frozen=True)
+class FirmwareRecord:
+    """A firmware-update record (snake_case keys, `data` as a list of byte values)."""
+
+    device: str
+    body: dict[str, Any]
+    text: str
+
+
+@dataclass(frozen=True)
+class Unrenderable:
+    """A message the SDK decoded but cannot render (an enumeration value without a name)."""
+
+    device: str
+    error: str
+
+
+@dataclass(frozen=True)
+class Lagged:
+    """The application read too slowly: `missed` messages were overwritten unread."""
+
+    device: str
+    missed: int
+
+
+@dataclass(frozen=True)
+class Disconnected:
+    """The link went away; every message received before it has been delivered."""
+
+    device: str
+    reason: str
+
+
+@dataclass(frozen=True)
+class Reconnected:
+    """The link is back after `attempts` tries."""
+
+    device: str
+    attempts: int
+
+
+Event = Union[Message, GaitResult, FirmwareRecord, Unrenderable, Lagged, Disconnected, Reconnected]
+
+
+class DeviceUnreachable(ConnectionError):
+    """The link failed and the retry policy gave up; the message is one line."""
+
+
+# --------------------------------------------------------------------------
+# Counting what the SDK logs about each device's bytes
+
+
+@dataclass
+class Counters:
+    """What came in on one device, problems included."""
+
+    chunks: int = 0
+    bytes: int = 0
+    messages: int = 0
+    foreign_bytes: int = 0
+    checksum_failures: int = 0
+    undecodable: int = 0
+    lagged: int = 0
+    disconnects: int = 0
+    reconnects: int = 0
+
+
+_FOUND_AT = re.compile(r"^Found header at index: (\d+)")
+_MISMATCH = re.compile(r"^Proto header is mismatch, drop the message, buffer: \[(.*)\]")
+_CHECKSUM = re.compile(r"^CRC(16|32) verification failed,")
+_UNDECODABLE = re.compile(r"^Failed to parse message, error: ")
+_LAGGED = re.compile(r"^Lagged\((\d+)\)$")
+_ENDED = "Stream ended unexpectedly"
+
+
+class _Attribution(logging.Handler):
+    """Credits the SDK's records to the device whose bytes are being parsed.
+
+    The SDK logs inside `receive_data`, on the calling thread, so the device
+    that made the call is the one the record is about.
+    """
+
+    current = threading.local()
+
+    def emit(self, record: logging.LogRecord) -> None:
+        counters: Counters | None = getattr(self.current, "counters", None)
+        if counters is None:
+            return
+        text = record.getMessage()
+        if m := _FOUND_AT.match(text):
+            counters.foreign_bytes += int(m.group(1))
+        elif m := _MISMATCH.match(text):
+            counters.foreign_bytes += len(m.group(1).split(", ")) if m.group(1) else 0
+        elif _CHECKSUM.match(text):
+            counters.checksum_failures += 1
+        elif _UNDECODABLE.match(text):
+            counters.undecodable += 1
+
+
+_attribution: _Attribution | None = None
+
+
+def _install_attribution() -> None:
+    global _attribution
+    if _attribution is None:
+        _attribution = _Attribution(logging.WARNING)
+        logger = logging.getLogger("runbelt_sdk")
+        logger.addHandler(_attribution)
+        # The counters need the warnings; an explicit, stricter setting wins.
+        if logger.level == logging.NOTSET and logger.getEffectiveLevel() > logging.WARNING:
+            logger.setLevel(logging.WARNING)
+
+
+def call_logged(callback: Callable[..., object], *args: object) -> None:
+    """Calls an application callback; what it raises is logged with its traceback, not propagated."""
+    try:
+        callback(*args)
+    except Exception:
+        log.exception("callback %s raised", getattr(callback, "__qualname__", repr(callback)))
+
+
+# --------------------------------------------------------------------------
+# The device
+
+
+@dataclass
+class _Connection:
+    """One connection's parser and the stream that reads it."""
+
+    parser: runbelt_sdk.MessageParser | None
+    stream: runbelt_sdk.MessageStream
+    attempts: int
+    announced: bool = False
+    reason: str = ""
+
+
+@dataclass
+class Device:
+    """A device behind a link, read as events through `async for`.
+
+    `connector` opens the link (again, after a failure, as `backoff` allows);
+    `idle_timeout` is how long a silent link counts as alive; `on_chunk` is
+    called with every received chunk and its Unix time before it is parsed,
+    `on_event` with every event as it is handed out. Callbacks that raise are
+    logged with their traceback on logger "runbelt.device".
+    """
+
+    connector: Connector
+    name: str = "device"
+    backoff: Backoff = field(default_factory=Backoff)
+    idle_timeout: float | None = 30.0
+    on_chunk: Callable[[bytes, float], object] | None = None
+    on_event: Callable[[Event], object] | None = None
+    counters: Counters = field(default_factory=Counters)
+
+    def __post_init__(self) -> None:
+        self._link: Link | None = None
+        self._connections: collections.deque[_Connection] = collections.deque()
+        self._changed = asyncio.Event()
+        self._pump: asyncio.Task[None] | None = None
+        self._failure: str | None = None
+        self._lost_reason = ""
+        self._closed = False
+        _install_attribution()
+
+    # -- opening -----------------------------------------------------------
+
+    @classmethod
+    async def tcp(cls, host: str, port: int, **kw: Any) -> Device:
+        """Opens a device at a TCP address (a simulator, a network bridge)."""
+        backoff: Backoff = kw.get("backoff", Backoff())
+        return await cls(lambda: TcpLink.open(host, port, timeout=backoff.connect_timeout),
+                         name=kw.pop("name", f"{host}:{port}"), **kw).open()
+
+    @classmethod
+    async def serial(cls, path: str, baudrate: int = 115200, **kw: Any) -> Device:
+        """Opens a device on a serial port."""
+        backoff: Backoff = kw.get("backoff", Backoff())
+        return await cls(lambda: SerialLink.open(path, baudrate, timeout=backoff.connect_timeout),
+                         name=kw.pop("name", path), **kw).open()
+
+    @classmethod
+    async def ble(cls, address: str, settings: BleSettings = BleSettings(), **kw: Any) -> Device:
+        """Opens a device over Bluetooth LE (needs the `ble` extra)."""
+        # An attempt includes the scan and bleak-retry-connector's own tries.
+        kw.setdefault("backoff", Backoff(connect_timeout=settings.scan_timeout + 20 * settings.connect_attempts))
+        return await cls(lambda: BleLink.open(address, settings), name=kw.pop("name", address), **kw).open()
+
+    async def open(self) -> Device:
+        """Connects (retrying as the backoff allows) and starts reading; raises DeviceUnreachable."""
+        link, attempts = await self._connect(iter(self.backoff.delays()))
+        self._start(link, attempts, reconnect=False)
+        self._pump = asyncio.get_running_loop().create_task(self._run(), name=f"runbelt pump {self.name}")
+        return self
+
+    async def _connect(self, delays: Iterator[float], *, wait_first: bool = False) -> tuple[Link, int]:
+        """Opens the link, retrying with the delays left in `delays`."""
+        attempts = 0
+        reason = ""
+        while True:
+            if wait_first or attempts:
+                delay = next(delays, None)
+                if delay is None or self._closed:
+                    tries = f" (gave up after {attempts} attempts)" if attempts > 1 else ""
+                    raise DeviceUnreachable(f"{reason or self._lost_reason}{tries}")
+                if attempts:
+                    log.warning("%s; retrying in %.1f s", reason, delay)
+                await asyncio.sleep(delay)
+            attempts += 1
+            try:
+                return await asyncio.wait_for(self.connector(), self.backoff.connect_timeout), attempts
+            except (LinkError, OSError, TimeoutError) as e:
+                reason = str(e) or f"{self.name}: no answer within {self.backoff.connect_timeout:g} s"
+
+    def _start(self, link: Link, attempts: int, *, reconnect: bool) -> None:
+        parser = runbelt_sdk.MessageParser(self.name, runbelt_sdk.MsgType.Treadmill)
+        # Subscribe before the first byte is parsed, so the stream sees everything.
+        self._connections.append(_Connection(parser, parser.subscribe(), attempts, announced=not reconnect))
+        self._link = link
+        self._changed.set()
+
+    # -- reading -----------------------------------------------------------
+
+    async def _run(self) -> None:
+        delays = iter(self.backoff.delays())
+        while True:
+            received = self.counters.chunks
+            reason = await self._read_until_lost()
+            await self._end_connection(reason)
+            if self._closed:
+                return
+            self.counters.disconnects += 1
+            log.warning("%s", reason)
+            self._lost_reason = reason
+            # A connection that delivered nothing does not earn a fresh budget:
+            # a peer that accepts and hangs up at once must not be retried forever.
+            if self.counters.chunks > received:
+                delays = iter(self.backoff.delays())
+            try:
+                link, attempts = await self._connect(delays, wait_first=True)
+            except DeviceUnreachable as e:
+                self._failure = str(e)
+                self._changed.set()
+                return
+            except Exception as e:
+                # A connector's own bug must still end the reader's wait, not strand it.
+                log.exception("opening %s failed", self.name)
+                self._failure = f"{self.name}: {e!r}"
+                self._changed.set()
+                return
+            if self._closed:
+                await link.close()
+                return
+            self.counters.reconnects += 1
+            self._start(link, attempts, reconnect=True)
+
+    async def _read_until_lost(self) -> str:
+        link = self._link
+        assert link is not None
+        # The parser is never held in a local: a traceback that outlives this
+        # frame would keep it, and with it the stream, from ending.
+        connection = self._connections[-1]
+        while True:
+            try:
+                chunk = await asyncio.wait_for(link.read(), self.idle_timeout)
+            except TimeoutError:
+                return f"{link.name}: nothing received for {self.idle_timeout:g} s"
+            except LinkError as e:
+                return str(e)
+            except asyncio.CancelledError:
+                return f"{link.name}: closed"
+            if self.on_chunk is not None:
+                call_logged(self.on_chunk, chunk, time.time())
+            self.counters.chunks += 1
+            self.counters.bytes += len(chunk)
+            _Attribution.current.counters = self.counters
+            try:
+                assert connection.parser is not None
+                connection.parser.receive_data(chunk)
+            finally:
+                _Attribution.current.counters = None
+
+    async def _end_connection(self, reason: str) -> None:
+        link, self._link = self._link, None
+        if link is not None:
+            await link.close()
+        connection = self._connections[-1]
+        connection.reason = reason
+        # Without its parser the stream hands out what it holds, then ends.
+        connection.parser = None
+        self._changed.set()
+
+    def __aiter__(self) -> Device:
+        return self
+
+    async def __anext__(self) -> Event:
+        event = await self._next()
+        if self.on_event is not None:
+            call_logged(self.on_event, event)
+        return event
+
+    async def _next(self) -> Event:
+        while True:
+            if not self._connections:
+                if self._closed:
+                    raise StopAsyncIteration
+                if self._failure is not None:
+                    raise DeviceUnreachable(self._failure)
+                self._changed.clear()
+                await self._changed.wait()
+                continue
+            connection = self._connections[0]
+            if not connection.announced:
+                connection.announced = True
+                return Reconnected(self.name, connection.attempts)
+            try:
+                item: bytes = await connection.stream.__anext__()
+            except RuntimeError as e:
+                text = str(e)
+                if text == _ENDED:
+                    self._connections.popleft()
+                    if self._closed and not self._connections:
+                        raise StopAsyncIteration from None
+                    return Disconnected(self.name, connection.reason)
+                if m := _LAGGED.match(text):
+                    self.counters.lagged += int(m.group(1))
+                    return Lagged(self.name, int(m.group(1)))
+                return Unrenderable(self.name, text)
+            self.counters.messages += 1
+            return _event(self.name, item)
+
+    # -- writing -----------------------------------------------------------
+
+    async def send(self, frame: bytes) -> None:
+        """Writes a ready frame to the device; raises LinkClosed while the link is down."""
+        link = self._link
+        if link is None:
+            raise ConnectFailed(f"{self.name}: not connected")
+        await link.write(frame)
+
+    async def get_device_info(self) -> None:
+        """Asks the device for its serial number and firmware; the answer arrives as a Message."""
+        await self.send(runbelt_sdk.get_device_info())
+
+    async def wrap_message(self, payload: bytes) -> None:
+        """Frames an application-encoded payload and sends it."""
+        await self.send(runbelt_sdk.wrap_message(payload))
+
+    # -- closing -----------------------------------------------------------
+
+    async def close(self) -> None:
+        """Stops reading and closes the link; iteration ends after the messages already received."""
+        if self._closed:
+            return
+        self._closed = True
+        if self._pump is not None:
+            self._pump.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await self._pump
+        if self._connections and self._connections[-1].parser is not None:
+            await self._end_connection("closed")
+        self._changed.set()
+
+    async def __aenter__(self) -> Device:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.close()
+
+
+def _event(device: str, item: bytes) -> Event:
+    text = item.decode()
+    ((kind, body),) = json.loads(text)["Treadmill"].items()
+    # The body's own text, as the module wrote it: after {"Treadmill":{"Kind":
+    inner = text[len('{"Treadmill":{"') + len(kind) + 2:-2]
+    if kind == "SensorApp":
+        return Message(device, body, inner)
+    if kind == "AnalysisResult":
+        return GaitResult(device, body, inner)
+    return FirmwareRecord(device, body, inner)
+
+
+__all__ = ["NO_RETRY", "Backoff", "BleSettings", "Counters", "Device", "DeviceUnreachable", "Disconnected",
+           "Event", "FirmwareRecord", "GaitResult", "Lagged", "Message", "Reconnected", "Unrenderable",
+           "call_logged"]

@@ -1,0 +1,141 @@
+"""The simulator's side of each transport: a TCP server, a pseudo-terminal, standard output."""
+
+from __future__ import annotations
+
+import abc
+import asyncio
+import contextlib
+import errno
+import os
+import sys
+import tty
+
+
+class Port(abc.ABC):
+    """One connected application, from the device's side."""
+
+    @abc.abstractmethod
+    async def read(self) -> bytes:
+        """What the application wrote; b"" once it is gone."""
+
+    @abc.abstractmethod
+    async def write(self, data: bytes) -> None:
+        """Sends to the application; raises ConnectionError once it is gone."""
+
+    @abc.abstractmethod
+    async def close(self) -> None: ...
+
+
+class StreamPort(Port):
+    """A TCP connection."""
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self._reader, self._writer = reader, writer
+
+    async def read(self) -> bytes:
+        try:
+            return await self._reader.read(65536)
+        except OSError:
+            return b""
+
+    async def write(self, data: bytes) -> None:
+        if self._writer.is_closing():
+            raise ConnectionResetError("client gone")
+        self._writer.write(data)
+        await self._writer.drain()
+
+    async def close(self) -> None:
+        self._writer.close()
+        with contextlib.suppress(OSError, TimeoutError):
+            await asyncio.wait_for(self._writer.wait_closed(), 2.0)
+
+
+class PtyPort(Port):
+    """The master side of a pseudo-terminal; the application opens `path`."""
+
+    def __init__(self) -> None:
+        self._master, slave = os.openpty()
+        # Raw, so that no byte is translated or echoed back to the application.
+        tty.setraw(slave)
+        self.path = os.ttyname(slave)
+        # Closing our slave end lets a read on the master tell "nobody has the
+        # port open" (EIO) from "open, nothing written" (EAGAIN).
+        os.close(slave)
+        os.set_blocking(self._master, False)
+        self._loop = asyncio.get_running_loop()
+
+    async def wait_for_client(self, poll: float = 0.05) -> bytes:
+        """Waits until an application opens the port; returns what it already wrote."""
+        while True:
+            try:
+                return os.read(self._master, 65536)
+            except BlockingIOError:
+                return b""
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    raise
+            await asyncio.sleep(poll)
+
+    async def read(self) -> bytes:
+        while True:
+            try:
+                return os.read(self._master, 65536)
+            except BlockingIOError:
+                await self._ready(writing=False)
+            except OSError as e:
+                if e.errno == errno.EIO:  # the application closed the port
+                    return b""
+                raise
+
+    async def write(self, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            try:
+                n = os.write(self._master, view)
+            except BlockingIOError:
+                await self._ready(writing=True)
+                continue
+            except OSError as e:
+                raise ConnectionResetError(f"pty: {e.strerror}") from None
+            view = view[n:]
+
+    async def _ready(self, *, writing: bool) -> None:
+        future: asyncio.Future[None] = self._loop.create_future()
+
+        def wake() -> None:
+            if not future.done():
+                future.set_result(None)
+
+        add, remove = ((self._loop.add_writer, self._loop.remove_writer) if writing
+                       else (self._loop.add_reader, self._loop.remove_reader))
+        add(self._master, wake)
+        try:
+            # A hang-up does not always wake a reader: look again now and then.
+            await asyncio.wait_for(future, 0.2)
+        except TimeoutError:
+            pass
+        finally:
+            remove(self._master)
+
+    async def close(self) -> None:
+        with contextlib.suppress(OSError):
+            os.close(self._master)
+
+
+class StdoutPort(Port):
+    """Raw bytes on standard output; the application's side is not read."""
+
+    async def read(self) -> bytes:
+        await asyncio.Event().wait()  # never: nothing comes back on this port
+        return b""
+
+    async def write(self, data: bytes) -> None:
+        try:
+            sys.stdout.buffer.write(data)
+            sys.stdout.buffer.flush()
+        except BrokenPipeError:
+            raise ConnectionResetError("standard output closed") from None
+
+    async def close(self) -> None:
+        with contextlib.suppress(OSError):
+            sys.stdout.buffer.flush()

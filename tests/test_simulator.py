@@ -1,0 +1,326 @@
+"""End to end: `runbelt simulate` on loopback TCP and on a pseudo-terminal, read by
+`runbelt monitor`, by the device API and by a client built from runbelt_sdk alone.
+
+What the simulator should have sent is rebuilt from the same seed with the
+session generator, and compared through Google's protobuf from the shipped
+.proto; the faults it injected are taken from its own log.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from runbelt.session import DeviceMessage, DfuRecord, workout
+
+DFU_NAMES = {0x23: "StartTransfer", 0x24: "TransferData", 0x25: "FinishTransfer", 0x41: "SetDfuMode",
+             0x42: "GetFirmwareInfo"}
+
+
+@contextmanager
+def simulator(*args: str, timeout: float = 60.0):
+    """A running `runbelt simulate`; yields (process, the address line it printed)."""
+    proc = subprocess.Popen([sys.executable, "-m", "runbelt", "simulate", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 20)
+        assert ready, "the simulator printed no address"
+        where = proc.stdout.readline().decode().strip()
+        assert where, proc.stderr.read().decode()
+        yield proc, where
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def sim_log(proc) -> str:
+    proc.wait(30)
+    return proc.stderr.read().decode()
+
+
+def expected_messages(pb, seed, duration, *, imu_rate=2.0, firmware_update=False):
+    """(kind, body) of every message the simulator sends for these settings, in order."""
+    from google.protobuf import json_format
+
+    out = []
+    for e in workout(seed, duration, imu_rate=imu_rate, firmware_update=firmware_update):
+        if isinstance(e, DfuRecord):
+            out.append(("DfuFrame", (DFU_NAMES[e.cmd], list(e.data))))
+            continue
+        body = json_format.MessageToDict(json_format.ParseDict(e.fields, pb.SensorApp()))
+        out.append(("AnalysisResult", body["gaResult"]) if "gaResult" in body else ("SensorApp", body))
+    return out
+
+
+def corrupted_ids(log: str) -> set[int]:
+    return {int(m) for m in re.findall(r"fault: corrupted msg_id (\d+)", log)}
+
+
+def monitor(*args: str, timeout: float = 60.0) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "runbelt", "monitor", *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def received(lines: str):
+    """(kind, body) of each --jsonl line, the device-information answer apart."""
+    messages, info = [], []
+    for line in lines.splitlines():
+        obj = json.loads(line)
+        kind = next(k for k in ("SensorApp", "AnalysisResult", "DfuFrame") if k in obj)
+        body = obj[kind]
+        if kind == "DfuFrame":
+            body = (body["cmd_type"], body["data"])
+        (info if kind == "SensorApp" and "deviceInfo" in body else messages).append((kind, body))
+    return messages, info
+
+
+def summary_counts(stderr: str) -> dict[str, int]:
+    line = stderr.strip().splitlines()[-1]
+    return {k: int(v) for v, k in re.findall(r"(\d+) (chunks|bytes)", line)} | {
+        k.replace(" ", "_"): int(v) for k, v in re.findall(
+            r"(foreign bytes|checksum failures|payloads not opened|lagged|reconnects) (\d+)", line)}
+
+
+# --------------------------------------------------------------------------
+# The monitor
+
+
+def test_monitor_jsonl_on_tcp_receives_every_message_and_the_device_information(pb):
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "0", "--seed", "5", "--duration", "90",
+                   "--firmware-update") as (proc, where):
+        port = where.rsplit(":", 1)[1]
+        result = monitor("--tcp", f"127.0.0.1:{port}", "--jsonl", "--retries", "0")
+    messages, info = received(result.stdout)
+    assert messages == expected_messages(pb, 5, 90, firmware_update=True)
+    assert [b["deviceInfo"] for _, b in info] == [{"serialNumber": "RB-TM-0042-7781", "firmwareRevision": "3.4.1"}]
+    # get_device_info's request counter starts at 1 in a fresh process.
+    assert info[0][1]["msgId"] == 1
+    counts = summary_counts(result.stderr)
+    assert counts["foreign_bytes"] == counts["checksum_failures"] == counts["payloads_not_opened"] == 0
+    # The workout over, the simulator hangs up; with no retries allowed that ends the monitor.
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-2].endswith("closed by the other end")
+
+
+def test_faults_on_a_pty_show_in_the_counters_and_nowhere_else(pb):
+    seed, duration = 11, 120
+    with simulator("--pty", "--speed", "0", "--seed", str(seed), "--duration", str(duration), "--chunk", "7",
+                   "--corrupt", "0.05", "--foreign", "0.05") as (proc, path):
+        assert Path(path).exists()
+        result = monitor("--serial", path, "--jsonl", "--retries", "0")
+        log = sim_log(proc)
+    bad = corrupted_ids(log)
+    strays = [(int(n), int(before)) for n, before in re.findall(r"fault: (\d+) stray bytes before msg_id (\d+)", log)]
+    assert bad and strays, "the seed should inject both kinds of fault"
+    messages, info = received(result.stdout)
+    want = [m for e, m in zip(workout(seed, duration, imu_rate=2.0), expected_messages(pb, seed, duration))
+            if not (isinstance(e, DeviceMessage) and e.fields["msg_id"] in bad)]
+    assert messages == want
+    assert len(info) == 1
+    counts = summary_counts(result.stderr)
+    assert counts["checksum_failures"] == len(bad)
+    # The module resynchronises over the rest of a frame that failed its checksum without
+    # counting it, and over stray bytes right behind it when they are already buffered.
+    certain = sum(n for n, before in strays if before - 1 not in bad)
+    assert certain <= counts["foreign_bytes"] <= sum(n for n, _ in strays)
+    assert counts["payloads_not_opened"] == 0
+
+
+def test_monitor_records_chunks_that_decode_to_the_same_messages(tmp_path, rb):
+    record = tmp_path / "live.hex"
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "0", "--seed", "3", "--duration", "30",
+                   "--chunk", "20") as (proc, where):
+        result = monitor("--tcp", where.split(" ", 1)[1], "--jsonl", "--retries", "0", "--record", str(record))
+    lines = record.read_text().splitlines()
+    assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z [0-9a-f]+", line) for line in lines)
+    # Read back with the module alone, the recorded chunks give the lines the monitor wrote.
+    texts: list[str] = []
+    rb.set_msg_resp_callback(lambda _device, text: texts.append(text))
+    try:
+        for line in lines:
+            rb.did_receive_data(bytes.fromhex(line.split(" ", 1)[1]))
+    finally:
+        rb.set_msg_resp_callback(lambda _device, _text: None)
+    live = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [json.loads(t) for t in texts if '"gaResult"' not in t] == [o["SensorApp"] for o in live if "SensorApp" in o]
+    assert [json.loads(t)["gaResult"] for t in texts if '"gaResult"' in t] == [
+        o["AnalysisResult"] for o in live if "AnalysisResult" in o]
+
+
+def test_monitor_live_view_ends_on_duration_and_sigint_with_a_summary():
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "20", "--duration", "600") as (proc, where):
+        address = where.split(" ", 1)[1]
+        timed = monitor("--tcp", address, "--duration", "1.5")
+        assert timed.returncode == 0, timed.stderr
+        assert "steps/min" in timed.stdout and "checksum failures" in timed.stdout
+        assert re.search(r": \d\.\d s, \d+ messages \(\d+ steps", timed.stderr)
+        interrupted = subprocess.Popen([sys.executable, "-m", "runbelt", "monitor", "--tcp", address, "--jsonl"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(2.0)
+        interrupted.send_signal(signal.SIGINT)
+        out, err = interrupted.communicate(timeout=20)
+    assert interrupted.returncode == 0, err
+    assert out.count("\n") > 10 and "Traceback" not in err
+    assert re.search(r"\d+ messages \(\d+ steps", err.splitlines()[-1])
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--tcp", "127.0.0.1:{free}"], r"^runbelt monitor: tcp 127\.0\.0\.1:\d+: .*refused.*\(gave up after 2 attempts\)$"),
+    (["--serial", "/dev/does-not-exist"], r"^runbelt monitor: serial /dev/does-not-exist: .*(No such file|could not open).*$"),
+    (["--tcp", "nonsense"], r"^runbelt monitor: expected HOST:PORT, got 'nonsense'$"),
+])
+def test_monitor_says_in_one_line_what_is_unreachable(args, message):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        free = s.getsockname()[1]
+    args = [a.format(free=free) for a in args]
+    started = time.monotonic()
+    result = monitor(*args, "--retries", "1", "--max-delay", "0.2", timeout=30)
+    assert result.returncode == 1
+    lines = [line for line in result.stderr.splitlines() if line.startswith("runbelt monitor: ") and "retrying" not in line]
+    assert re.match(message, lines[0]), result.stderr
+    assert "Traceback" not in result.stderr
+    assert time.monotonic() - started < 20
+
+
+# --------------------------------------------------------------------------
+# The device API and a bare runbelt_sdk client
+
+
+def test_device_api_reconnects_after_a_dropped_link_without_losing_or_repeating(pb):
+    from runbelt.device import Device, DeviceUnreachable, Disconnected, GaitResult, Message, Reconnected
+    from runbelt.transport import Backoff
+
+    seed, duration = 8, 60
+
+    async def client(host: str, port: int):
+        events = []
+        device = await Device.tcp(host, port, backoff=Backoff(initial=0.05, maximum=0.2, attempts=3))
+        await device.get_device_info()
+        with pytest.raises(DeviceUnreachable):
+            async for event in device:
+                events.append(event)
+                if isinstance(event, Reconnected):
+                    await device.get_device_info()
+        return events, device.counters
+
+    # Fast, but slow enough that the second request arrives while the belt still runs.
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "30", "--seed", str(seed), "--duration", str(duration),
+                   "--drop-after", "20", "--chunk", "13") as (proc, where):
+        host, port = where.split(" ", 1)[1].rsplit(":", 1)
+        events, counters = asyncio.run(asyncio.wait_for(client(host, int(port)), 60))
+        log = sim_log(proc)
+    kinds = [type(e).__name__ for e in events if isinstance(e, (Disconnected, Reconnected))]
+    # The drop, the reconnect, then the simulator's own hang-up at the end.
+    assert kinds == ["Disconnected", "Reconnected", "Disconnected"]
+    drop = next(i for i, e in enumerate(events) if isinstance(e, Disconnected))
+    before = [e for e in events[:drop] if isinstance(e, (Message, GaitResult))]
+    assert before and all(e.device == f"{host}:{port}" for e in events if hasattr(e, "device"))
+    got = [("AnalysisResult" if isinstance(e, GaitResult) else "SensorApp", e.body) for e in events
+           if isinstance(e, (Message, GaitResult)) and "deviceInfo" not in e.body]
+    assert got == expected_messages(pb, seed, duration)
+    m = re.search(r"fault: link dropped at [\d.]+ s, before message (\d+)", log)
+    assert m and len([e for e in before if "deviceInfo" not in e.body]) == int(m.group(1))
+    assert sum("deviceInfo" in e.body for e in events if isinstance(e, Message)) == 2
+    assert counters.disconnects == 2 and counters.reconnects == 1
+    assert counters.checksum_failures == counters.foreign_bytes == 0
+
+
+def test_a_client_of_runbelt_sdk_alone_decodes_everything_the_simulator_sends(pb):
+    import runbelt_sdk
+
+    texts: list[str] = []
+    gait: list[tuple[int, ...]] = []
+    runbelt_sdk.set_msg_resp_callback(lambda _device, text: texts.append(text))
+    runbelt_sdk.set_gait_data_callback(lambda *args: gait.append(args))
+    try:
+        with simulator("--tcp", "127.0.0.1:0", "--speed", "0", "--seed", "21", "--duration", "45",
+                       "--imu-rate", "10", "--firmware-update") as (proc, where):
+            host, port = where.split(" ", 1)[1].rsplit(":", 1)
+            with socket.create_connection((host, int(port)), timeout=10) as s:
+                s.settimeout(10)
+                while data := s.recv(4096):
+                    runbelt_sdk.did_receive_data(data)
+    finally:
+        runbelt_sdk.set_msg_resp_callback(lambda _device, _text: None)
+        runbelt_sdk.set_gait_data_callback(lambda *args: None)
+    from google.protobuf import json_format
+
+    sent = [e for e in workout(21, 45, imu_rate=10, firmware_update=True) if isinstance(e, DeviceMessage)]
+    assert [json.loads(t) for t in texts] == [
+        json_format.MessageToDict(json_format.ParseDict(e.fields, pb.SensorApp())) for e in sent]
+    assert len(gait) == sum(bool(e.fields.get("ga_result", {}).get("pattern")) for e in sent)
+
+
+def test_stdout_carries_the_same_bytes_as_tcp():
+    args = ["--speed", "0", "--seed", "4", "--duration", "20"]
+    raw = subprocess.run([sys.executable, "-m", "runbelt", "simulate", "--stdout", "-q", *args],
+                         capture_output=True, timeout=60)
+    assert raw.returncode == 0
+    with simulator("--tcp", "127.0.0.1:0", *args) as (proc, where):
+        host, port = where.split(" ", 1)[1].rsplit(":", 1)
+        got = b""
+        with socket.create_connection((host, int(port)), timeout=10) as s:
+            s.settimeout(10)
+            while data := s.recv(4096):
+                got += data
+    assert got == raw.stdout and got.startswith(b"KVRX\x02\x13")
+
+
+def test_simulator_answers_requests_it_knows_and_logs_the_others():
+    import runbelt_sdk
+
+    from runbelt.session import schema
+
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "1", "--duration", "600") as (proc, where):
+        host, port = where.split(" ", 1)[1].rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=10) as s:
+            unknown = runbelt_sdk.wrap_message(schema.encode("AppSensor", {"msg_id": 77, "cmd": 9}))
+            sealed = runbelt_sdk.wrap_message(runbelt_sdk.encrypt(schema.encode("AppSensor", {"msg_id": 78, "cmd": 1}))[12:])
+            s.sendall(unknown + b"junk" + sealed)
+            texts: list[str] = []
+            runbelt_sdk.set_msg_resp_callback(lambda _device, text: texts.append(text))
+            try:
+                deadline = time.monotonic() + 10
+                s.settimeout(1)
+                while time.monotonic() < deadline and not any('"deviceInfo"' in t for t in texts):
+                    runbelt_sdk.did_receive_data(s.recv(4096))
+            finally:
+                runbelt_sdk.set_msg_resp_callback(lambda _device, _text: None)
+        proc.send_signal(signal.SIGINT)
+        log = sim_log(proc)
+    assert [json.loads(t)["msgId"] for t in texts if '"deviceInfo"' in t] == [78]
+    assert "ignoring request cmd 9 (msg_id 77): not supported" in log
+    assert proc.returncode == 0
+
+
+def test_a_simulator_killed_mid_session_ends_the_monitor_with_one_line():
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "5", "--duration", "600") as (proc, where):
+        watcher = subprocess.Popen([sys.executable, "-m", "runbelt", "monitor", "--tcp", where.split(" ", 1)[1],
+                                    "--jsonl", "--retries", "1", "--max-delay", "0.2"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(2.0)
+        proc.kill()
+        out, err = watcher.communicate(timeout=30)
+    assert watcher.returncode == 1 and "Traceback" not in err
+    assert re.search(r"^runbelt monitor: tcp [\d.:]+: Connection refused$", err, re.M), err
+    # Everything that arrived before the kill was written, each line whole.
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert len(lines) > 5 and lines[0]["n"] >= 1
