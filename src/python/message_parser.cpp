@@ -20,9 +20,11 @@ namespace {
 struct ParserState {
   ParserState(std::string device_id, MsgType type)
       : parser(std::move(device_id), type, python_payload_handler()),
-        own_subscription(channel::make_subscription_handle(parser.sender().subscribe())) {}
+        own_subscription(channel::make_subscription_handle(
+            parser.sender().subscribe(channel::Retention::kNone))) {}
   MsgParser parser;
-  // Opened at creation and never read: it holds its place in the channel.
+  // Opened at creation and never read: it holds its place in the channel
+  // and retains nothing.
   MessageHandle own_subscription;
   BorrowState borrow;
 };

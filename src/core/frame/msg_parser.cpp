@@ -44,7 +44,8 @@ Layout layout_for(MsgType type) {
 
 MsgParser::MsgParser(std::string device_id, MsgType msg_type, FrameHandler& handler)
     : MsgParser(std::move(device_id), msg_type, handler,
-                channel::Broadcast<ParsedItem>::open(kChannelCapacity)) {}
+                channel::Broadcast<ParsedItem>::open(kChannelCapacity,
+                                                     channel::Retention::kNone)) {}
 
 MsgParser::MsgParser(std::string device_id, MsgType msg_type, FrameHandler& handler,
                      Channel channel)
