@@ -104,6 +104,7 @@ void start_logging_task(MessageSubscription subscription) {
       [](const channel::Item<ParsedItem>& item) {
         constexpr char kTarget[] = "runbelt_sdk::proto::enums";
         if (!log::enabled(log::Level::Debug, kTarget)) return;
+        log::DeviceScope about(*item->device_id);
         std::string text = "Received message, device_id: " + *item->device_id + ", message: ";
         append_envelope_debug(text, item->message);
         log::write(log::Level::Debug, kTarget, text, __FILE__, __LINE__);
