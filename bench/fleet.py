@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Many devices in one process: 1,000 MessageParsers fed interleaved frames.
 
-    python bench/fleet.py                 # about two minutes on 2 cores
+    python bench/fleet.py                 # 5,000 messages each: 2-3 minutes on 2 busy cores
+    python bench/fleet.py --messages 20000  # the long form: about 10 minutes there
     python bench/fleet.py --quick         # a few seconds: a smoke check
-    python bench/fleet.py --messages N    # messages each parser gets in the long phase
 
 Half of the parsers are read through one `subscribe()` stream each by tasks
 of one asyncio loop, half have the process-wide callback only, and every
@@ -259,10 +259,10 @@ def load_average() -> str:
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="200 messages each, 10,000 per retention probe")
-    ap.add_argument("--messages", type=int, help="messages each parser gets (default 20,000; quick 200)")
+    ap.add_argument("--messages", type=int, help="messages each parser gets (default 5,000; quick 200)")
     ap.add_argument("--json", type=Path, help="also write every figure to this file")
     args = ap.parse_args(argv)
-    messages = args.messages or (200 if args.quick else 20_000)
+    messages = args.messages or (200 if args.quick else 5_000)
     growth_messages = 10_000 if args.quick else RETENTION_MESSAGES
     if messages < EARLY_MESSAGES:
         ap.error(f"--messages must be at least {EARLY_MESSAGES}")
