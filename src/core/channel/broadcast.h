@@ -26,7 +26,6 @@
 // interpreter lock cannot deadlock with readers on worker threads.
 #pragma once
 
-#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
