@@ -2,6 +2,8 @@
 
 import asyncio
 import logging
+import subprocess
+import sys
 
 import pytest
 
@@ -92,10 +94,26 @@ def test_nested_parser_inside_a_callback_restores_the_outer_id(pb, records):
     assert [d for d, _ in warned] == ["inner", "outer"], warned
 
 
-def test_records_about_no_parser_carry_no_id(records):
-    rb.wrap_message(b"\x01\x02")
-    builder = [r for r in module_records(records) if r.name == "runbelt_sdk.proto.msg_builder"]
-    assert builder and all(device_of(r) is NO_ID for r in builder)
+CHILD = """
+import logging, sys
+class Show(logging.Handler):
+    def emit(self, record):
+        print(record.name, getattr(record, "device_id", "<none>"), sep="|", file=sys.stderr)
+logging.getLogger("runbelt_sdk").addHandler(Show())
+logging.getLogger("runbelt_sdk").setLevel(logging.DEBUG)
+import runbelt_sdk as rb
+rb.wrap_message(b"\\x01")
+rb.MessageParser("belt-x", rb.MsgType.Treadmill)
+"""
+
+
+def test_records_about_no_parser_carry_no_id():
+    # In a fresh interpreter: the import and the shared frame builder log once per process.
+    proc = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stderr.splitlines()
+    assert lines == ["runbelt_sdk.python.py_mod|<none>", "runbelt_sdk.proto.msg_builder|<none>",
+                     "runbelt_sdk.proto.msg_parser|belt-x"], lines
 
 
 def test_device_id_works_in_a_format_string(pb, caplog):
