@@ -2,6 +2,11 @@
 
     python bench/memory_probe.py idle COUNT
     python bench/memory_probe.py retained STREAM_FILE COUNT
+    python bench/memory_probe.py growth CASE STREAM_FILE COUNT
+
+`retained` holds COUNT messages for one stream that never reads; `growth`
+feeds COUNT messages through one retention CASE (did, no-stream, keep-up,
+stalled) and reports the whole growth of the process.
 
 Prints one JSON object: resident-set and malloc in-use deltas around the
 measured step. tracemalloc cannot see the module's C++ allocations, so the
@@ -116,13 +121,93 @@ def retained(stream_file: str, count: int) -> dict:
     seen[0] = 0
 
     parser = rb.MessageParser("retained", rb.MsgType.Treadmill)
+    # A stream that never reads: the one thing that makes a channel hold
+    # messages, up to its capacity.
+    stalled = parser.subscribe()
     before = snapshot()
     for chunk in chunks:
         parser.receive_data(chunk)
     after = snapshot()
+    del stalled
     if seen[0] != count:
         raise SystemExit(f"retained probe: {seen[0]} messages decoded, {count} fed")
     return delta(before, after, count)
+
+
+GROWTH_CASES = ("did", "no-stream", "keep-up", "stalled")
+
+
+def growth(case: str, stream_file: str, count: int) -> dict:
+    """RSS and malloc growth of the process over `count` messages fed one
+    frame a call, after a warm-up of the same path."""
+    import asyncio
+
+    import runbelt_sdk as rb
+
+    with open(stream_file, "rb") as f:
+        frames = split_frames(f.read())
+    seen = [0]
+
+    def on_message(device: str, text: str) -> None:
+        seen[0] += 1
+
+    rb.set_msg_resp_callback(on_message)
+
+    async def run() -> dict:
+        readers: list = []
+        read = [0]
+        if case == "did":
+            feed = rb.did_receive_data
+        else:
+            parser = rb.MessageParser(case, rb.MsgType.Treadmill)
+            feed = parser.receive_data
+            if case == "stalled":
+                readers.append(parser.subscribe())
+            elif case == "keep-up":
+                async def reader(stream) -> None:
+                    async for _item in stream:
+                        read[0] += 1
+                tasks = [asyncio.create_task(reader(parser.subscribe())) for _ in range(2)]
+
+        async def feed_n(n: int, start: int) -> None:
+            for i in range(start, start + n):
+                feed(frames[i % len(frames)])
+                if case == "keep-up" and i % 64 == 63:
+                    # Let the readers catch up, as a backend's loop would
+                    # between notifications.
+                    target = 2 * (i + 1 - warm_start)
+                    for _ in range(10_000):
+                        if read[0] >= target:
+                            break
+                        await asyncio.sleep(0)
+
+        warm_start = 0
+        await feed_n(2048, 0)  # the same path, warm
+        before = snapshot()
+        await feed_n(count, 2048)
+        if case == "keep-up":
+            for _ in range(10_000):
+                if read[0] >= 2 * (count + 2048):
+                    break
+                await asyncio.sleep(0.001)
+        after = snapshot()
+        result = delta(before, after, count)
+        result["growth"] = after["rss"] - before["rss"]
+        if after["malloc"] is not None:
+            result["malloc_growth"] = after["malloc"] - before["malloc"]
+        if case == "keep-up":
+            result["read"] = read[0]
+            for t in tasks:
+                t.cancel()
+        del readers
+        return result
+
+    result = asyncio.run(run())
+    if seen[0] != count + 2048:
+        raise SystemExit(f"growth probe: {seen[0]} messages decoded, {count + 2048} fed")
+    if case == "keep-up" and result["read"] != 2 * (count + 2048):
+        raise SystemExit(f"growth probe: readers read {result['read']} of {2 * (count + 2048)}")
+    return result
 
 
 def main(argv: list[str]) -> int:
@@ -130,6 +215,8 @@ def main(argv: list[str]) -> int:
         result = idle(int(argv[1]))
     elif len(argv) == 3 and argv[0] == "retained":
         result = retained(argv[1], int(argv[2]))
+    elif len(argv) == 4 and argv[0] == "growth" and argv[1] in GROWTH_CASES:
+        result = growth(argv[1], argv[2], int(argv[3]))
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -3,8 +3,9 @@
 A competent pure-Python equivalent of what the module does for each received
 chunk: find the frames in a buffer that keeps a read position and is
 compacted once per call, check binascii's CRC-16/XMODEM, derive the payload
-key with the cryptography package's HKDF (per frame, as the module does),
-open the payload with its AESGCM, parse it with Google's protobuf, render the
+key with the cryptography package's HKDF (PeerParser: per frame, as the
+module once did; PeerParserKeyOnce: once, as the module now does), open the
+payload with its AESGCM, parse it with Google's protobuf, render the
 JSON text with the module's rules, and call the application's callback.
 
 The renderer follows the module's JSON rules: lowerCamelCase keys in field
@@ -182,6 +183,20 @@ class PeerParser:
     def _handle(self, payload: bytes) -> None:
         key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=INFO).derive(IKM)
         plaintext = AESGCM(key).decrypt(NONCE, payload, None)
+        self._on_message("", render_json(self._from_string(plaintext)))
+
+
+class PeerParserKeyOnce(PeerParser):
+    """The same pipeline with the key derived once and one AESGCM object kept:
+    what a developer who noticed that the key never changes would write."""
+
+    def __init__(self, sensor_app_class, on_message):
+        super().__init__(sensor_app_class, on_message)
+        key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=INFO).derive(IKM)
+        self._decrypt = AESGCM(key).decrypt
+
+    def _handle(self, payload: bytes) -> None:
+        plaintext = self._decrypt(NONCE, payload, None)
         self._on_message("", render_json(self._from_string(plaintext)))
 
 

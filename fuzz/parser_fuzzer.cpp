@@ -48,8 +48,11 @@ class QuietSink final : public log::Sink {
  public:
   bool on = false;
   bool enabled(log::Level, std::string_view) override { return on; }
-  void write(log::Level, std::string_view target, std::string_view message, const char*, int) override {
+  void write(log::Level, std::string_view target, std::string_view message, const char*, int,
+             const std::string* device) override {
     FUZZ_REQUIRE(target.starts_with("runbelt_sdk::") && !message.empty());
+    // Everything the parser logs is about its own bytes.
+    FUZZ_REQUIRE(device != nullptr);
   }
 };
 

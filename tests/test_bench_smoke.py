@@ -18,7 +18,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 CHUNK_COLUMNS = ["1 frame a chunk", "20 B chunks", "4 KiB chunks", "one 80 KiB chunk"]
-PATH_ROWS = ["`did_receive_data` (trivial callback)", "`MessageParser.receive_data`", "pure-Python peer"]
+PATH_ROWS = ["`did_receive_data` (trivial callback)", "`MessageParser.receive_data`", "pure-Python peer",
+             "pure-Python peer, key derived once"]
 
 
 @pytest.fixture(scope="module")
@@ -47,7 +48,7 @@ def test_prints_the_per_frame_table(quick_run):
     for label in PATH_ROWS:
         cells = table_row(text, label)
         assert len(cells) == 4 and all(re.fullmatch(r"\d+\.\d\d", c) for c in cells), cells
-    ratios = table_row(text, "**peer / `did_receive_data`**")
+    ratios = table_row(text, "**key-once peer / `did_receive_data`**")
     assert all(re.fullmatch(r"\*\*\d+\.\dx\*\*", c) for c in ratios), ratios
 
 
@@ -56,16 +57,30 @@ def test_prints_streams_memory_and_every_target(quick_run):
     assert re.search(r"\| `async for` over `subscribe\(\)`, [\d,]+ items waiting \| [\d,]+ items/s \|", text)
     assert re.search(r"\| idle `MessageParser` \(RSS delta / 100\) \| [\d.]+ (B|KiB) \|", text)
     targets = text.split("Targets:", 1)[1].strip().splitlines()
-    assert len(targets) == 7
+    assert len(targets) == 8
     assert all(re.match(r"- \[(met|NOT MET|n/a)\] ", t) for t in targets), targets
 
 
 def test_json_figures_cover_every_path_and_chunking(quick_run):
     _, fig = quick_run
-    assert set(fig["per_frame_ns"]) == {"did", "parser", "peer"}
+    assert set(fig["per_frame_ns"]) == {"did", "parser", "peer", "peer1"}
     for path in fig["per_frame_ns"].values():
         assert set(path) == {"frame", "20 B", "4 KiB", "80 KiB"}
         assert all(v > 0 for v in path.values())
     assert fig["meta"]["frames"] > 1000
     assert fig["meta"]["bytes"] < 81920
     assert fig["memory"]["retained"]["mix"]["count"] == 16384
+
+
+def test_fleet_quick_run_completes_and_reports_every_case(tmp_path):
+    figures = tmp_path / "fleet.json"
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "fleet.py"), "--quick", "--json", str(figures)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    fig = json.loads(figures.read_text())
+    assert fig["fleet"]["parsers"] == 1000 and fig["fleet"]["items_read"] == 500 * 200
+    assert set(fig["growth"]) == {"did", "no-stream", "keep-up", "stalled", "stalled-capacity"}
+    targets = proc.stdout.split("Targets:", 1)[1].strip().splitlines()
+    assert len(targets) == 5 and all(re.match(r"- \[(met|NOT MET)\] ", t) for t in targets), targets

@@ -2,7 +2,7 @@
 //
 // Reads a stream of Treadmill frames (as bench/run.py writes it) and times,
 // per frame, the steps the module runs for every received frame:
-//   crc16 -> crypto::open_payload (derives the key) -> decode_sensor_app ->
+//   crc16 -> crypto::open_payload (key derived once per process) -> decode_sensor_app ->
 //   append_json into a fresh 128-byte buffer;
 // then each step on its own, and the whole core path (MsgParser with the
 // PayloadHandler and do-nothing callbacks, publishing on its channel) fed in

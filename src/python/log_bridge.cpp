@@ -56,18 +56,18 @@ class PythonLogSink final : public log::Sink {
   }
 
   void write(log::Level level, std::string_view target, std::string_view message,
-             const char* file, int line) override {
+             const char* file, int line, const std::string* device) override {
     if (level == log::Level::Trace) return;
     Gil gil;
     if (!gil.ok()) return;
     PendingError keep;
-    emit(level, target, message, file, line);
+    emit(level, target, message, file, line, device);
     PyErr_Clear();
   }
 
  private:
   void emit(log::Level level, std::string_view target, std::string_view message, const char* file,
-            int line) {
+            int line, const std::string* device) {
     PyObject* logger = logger_for(target);
     if (!logger) return;
     PyRef name = PyRef::steal(PyObject_GetAttrString(logger, "name"));
@@ -79,6 +79,13 @@ class PythonLogSink final : public log::Sink {
                                                     python_level(level), file, line, msg.get(),
                                                     args.get(), Py_None));
     if (!record) return;
+    // Set on the record rather than passed as `extra`, which makeRecord
+    // would reject for a name a handler already added.
+    if (device) {
+      PyRef id = PyRef::steal(PyUnicode_DecodeUTF8(
+          device->data(), static_cast<Py_ssize_t>(device->size()), "replace"));
+      if (!id || PyObject_SetAttrString(record.get(), "device_id", id.get()) != 0) return;
+    }
     PyRef done = PyRef::steal(PyObject_CallMethod(logger, "handle", "O", record.get()));
   }
 

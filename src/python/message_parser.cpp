@@ -20,9 +20,11 @@ namespace {
 struct ParserState {
   ParserState(std::string device_id, MsgType type)
       : parser(std::move(device_id), type, python_payload_handler()),
-        own_subscription(channel::make_subscription_handle(parser.sender().subscribe())) {}
+        own_subscription(channel::make_subscription_handle(
+            parser.sender().subscribe(channel::Retention::kNone))) {}
   MsgParser parser;
-  // Opened at creation and never read: it holds its place in the channel.
+  // Opened at creation and never read: it holds its place in the channel
+  // and retains nothing.
   MessageHandle own_subscription;
   BorrowState borrow;
 };
@@ -102,6 +104,7 @@ void start_logging_task(MessageSubscription subscription) {
       [](const channel::Item<ParsedItem>& item) {
         constexpr char kTarget[] = "runbelt_sdk::proto::enums";
         if (!log::enabled(log::Level::Debug, kTarget)) return;
+        log::DeviceScope about(*item->device_id);
         std::string text = "Received message, device_id: " + *item->device_id + ", message: ";
         append_envelope_debug(text, item->message);
         log::write(log::Level::Debug, kTarget, text, __FILE__, __LINE__);

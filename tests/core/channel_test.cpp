@@ -307,22 +307,167 @@ TEST(closed_channel_reports_lag_before_the_end) {
   CHECK_EQ(show(rx.try_recv()), std::string("closed"));
 }
 
-TEST(storage_grows_in_blocks_only_as_items_arrive) {
+// How many items a channel holds after a scripted history. Each step acts on
+// reader a or b (both retaining) or on the never-read placeholder p.
+TEST(items_are_held_only_while_a_retaining_reader_has_not_read_them) {
+  struct Row {
+    const char* name;
+    std::size_t capacity;
+    int published;
+    int a_reads;  // -1: reader a is dropped before anything is published
+    int b_reads;  // -1: reader b is never opened
+    std::size_t held;
+  };
+  const Row rows[] = {
+      {"nobody retains", 16384, 40000, -1, -1, 0},
+      {"one reader keeps up", 16384, 40000, 40000, -1, 0},
+      {"one reader 10 behind", 16384, 40000, 39990, -1, 10},
+      {"stalled reader holds the capacity", 16384, 40000, 0, -1, 16384},
+      {"slowest of two decides", 300, 1000, 1000, 990, 10},
+      {"fast reader does not free for a slow one", 300, 1000, 990, 1000, 10},
+      {"capacity 1, stalled", 1, 10, 0, -1, 1},
+  };
+  for (const Row& row : rows) {
+    CaseScope scope(row.name);
+    auto [tx, a] = Broadcast<int>::open(row.capacity);
+    Subscription<int> placeholder = tx.subscribe(runbelt::channel::Retention::kNone);
+    std::optional<Subscription<int>> b;
+    if (row.b_reads >= 0) b.emplace(tx.subscribe());
+    if (row.a_reads < 0) { Subscription<int> gone = std::move(a); }
+    int wrong = 0;
+    for (int i = 0; i < row.published; ++i) {
+      tx.send(make_item(i));
+      // Readers read as they go, so nothing lags unless they stop.
+      if (i < row.a_reads && show(a.try_recv()) != std::to_string(i)) ++wrong;
+      if (b && i < row.b_reads && show(b->try_recv()) != std::to_string(i)) ++wrong;
+    }
+    CHECK_EQ(wrong, 0);
+    CHECK_EQ(tx.held(), row.held);
+  }
+}
+
+TEST(read_and_dropped_items_are_destroyed_at_once) {
+  auto [tx, a] = Broadcast<int>::open(64);
+  Subscription<int> b = tx.subscribe();
+  std::vector<std::weak_ptr<const int>> sent;
+  for (int i = 0; i < 5; ++i) {
+    Item<int> item = make_item(i);
+    sent.push_back(item);
+    tx.send(std::move(item));
+  }
+  auto alive = [&] {
+    return static_cast<int>(std::count_if(sent.begin(), sent.end(),
+                                          [](const auto& w) { return !w.expired(); }));
+  };
+  CHECK_EQ(alive(), 5);
+  { RecvResult<int> r = a.try_recv(); }
+  CHECK_EQ(alive(), 5);  // b has not read item 0 yet
+  { RecvResult<int> r = b.try_recv(); }
+  CHECK_EQ(alive(), 4);
+  CHECK_EQ(show(b.try_recv()), std::string("1"));
+  CHECK_EQ(show(b.try_recv()), std::string("2"));
+  CHECK_EQ(alive(), 4);  // a still has items 1..4 to read
+  { Subscription<int> gone = std::move(b); }
+  CHECK_EQ(alive(), 4);
+  CHECK_EQ(show(a.try_recv()), std::string("1"));
+  CHECK_EQ(alive(), 3);
+  { Subscription<int> gone = std::move(a); }
+  CHECK_EQ(alive(), 0);
+  CHECK_EQ(tx.held(), std::size_t{0});
+  // With no retaining reader left, a published item is not kept at all.
+  Item<int> late = make_item(9);
+  std::weak_ptr<const int> late_watch = late;
+  tx.send(std::move(late));
+  CHECK(late_watch.expired());
+}
+
+TEST(lag_stays_exact_while_a_faster_reader_frees_items) {
   struct Row {
     std::size_t capacity;
     int published;
-    std::size_t slots;
+    std::uint64_t missed;
   };
-  const Row rows[] = {{16384, 0, 0},   {16384, 1, 256},  {16384, 256, 256}, {16384, 257, 512},
-                      {16384, 40000, 16384}, {300, 299, 300}, {300, 3000, 300}, {5, 1, 5}};
+  const Row rows[] = {{16384, 16387, 3}, {4, 5, 1}, {300, 1000, 700}, {1, 10, 9}};
   for (const Row& row : rows) {
     CaseScope scope("cap=" + std::to_string(row.capacity) + " published=" +
                     std::to_string(row.published));
-    auto [tx, rx] = Broadcast<int>::open(row.capacity);
-    for (int i = 0; i < row.published; ++i) tx.send(make_item(i));
-    CHECK_EQ(tx.allocated_slots(), row.slots);
-    CHECK_EQ(tx.capacity(), row.capacity);
+    auto [tx, slow] = Broadcast<int>::open(row.capacity);
+    Subscription<int> fast = tx.subscribe();
+    int wrong = 0;
+    for (int i = 0; i < row.published; ++i) {
+      tx.send(make_item(i));
+      if (show(fast.try_recv()) != std::to_string(i)) ++wrong;
+    }
+    CHECK_EQ(wrong, 0);
+    CHECK_EQ(show(slow.try_recv()), "L" + std::to_string(row.missed));
+    for (int next = static_cast<int>(row.missed); next < row.published; ++next) {
+      if (show(slow.try_recv()) != std::to_string(next)) ++wrong;
+    }
+    CHECK_EQ(wrong, 0);
+    CHECK_EQ(tx.held(), std::size_t{0});
   }
+}
+
+TEST(placeholder_read_after_all_counts_released_items_as_missed) {
+  auto [tx, a] = Broadcast<int>::open(64);
+  Subscription<int> placeholder = tx.subscribe(runbelt::channel::Retention::kNone);
+  for (int i = 0; i < 5; ++i) tx.send(make_item(i));
+  CHECK_EQ(show(a.try_recv()), std::string("0"));
+  CHECK_EQ(show(a.try_recv()), std::string("1"));
+  // Items 0 and 1 are gone; 2..4 are still held for `a`.
+  CHECK_EQ(show(placeholder.try_recv()), std::string("L2"));
+  CHECK_EQ(show(placeholder.try_recv()), std::string("2"));
+  CHECK_EQ(tx.held(), std::size_t{3});  // reading through the placeholder freed nothing
+}
+
+TEST(readers_opening_and_dropping_under_a_running_publisher_see_a_gapless_run) {
+  // Each reader thread opens a subscription, reads a random number of items
+  // (never falling a capacity behind, so it must never lag), checks they are
+  // consecutive, and drops it, over and over, while the publisher runs.
+  constexpr int kItems = 200000;
+  constexpr int kReaders = 3;
+  auto [tx, first] = Broadcast<int>::open(1024);
+  { Subscription<int> gone = std::move(first); }
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, lagged{0}, sessions{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) + 7);
+      while (!done.load()) {
+        Subscription<int> sub = tx.subscribe();
+        const int want = static_cast<int>(rng() % 2000);
+        int last = -1;
+        for (int got = 0; got < want && !done.load();) {
+          RecvResult<int> r = sub.try_recv();
+          if (auto* item = std::get_if<Item<int>>(&r)) {
+            if (last >= 0 && **item != last + 1) wrong.fetch_add(1);
+            last = **item;
+            ++got;
+          } else if (std::holds_alternative<Lagged>(r)) {
+            lagged.fetch_add(1);
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        sessions.fetch_add(1);
+      }
+    });
+  }
+  // The publisher waits whenever held() nears the capacity, so a reader that
+  // is merely descheduled is never overrun; held() is exactly what readers
+  // that opened and have not caught up retain.
+  for (int i = 0; i < kItems; ++i) {
+    while (tx.held() > 512) std::this_thread::yield();
+    tx.send(make_item(i));
+  }
+  done.store(true);
+  for (auto& r : readers) r.join();
+  CHECK_EQ(wrong.load(), 0);
+  CHECK_EQ(lagged.load(), 0);
+  CHECK(sessions.load() > kReaders);
+  CHECK_EQ(tx.held(), std::size_t{0});
+  std::fprintf(stderr, "  (%d reader sessions)\n", sessions.load());
 }
 
 TEST(idle_channel_costs_little_heap) {
@@ -340,7 +485,7 @@ TEST(idle_channel_costs_little_heap) {
     t_counting = true;
     tx.send(make_item(1));
     t_counting = false;
-    // One block of slots plus the item; not the full 16384 slots.
+    // One block of held slots plus the item; nothing sized by the capacity.
     CHECK(t_allocated - idle < 8 * 1024);
     std::fprintf(stderr, "  (idle channel: %zu bytes; first item added %zu bytes)\n", idle,
                  t_allocated - idle);

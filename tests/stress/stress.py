@@ -15,6 +15,10 @@ JSON object. What runs at once:
   streams, some of them cancelling reads by timeout;
 - churn: a loop that creates parsers with pending reads and message-logging
   tasks and drops the parser while the reads wait;
+- hoppers: event loops that keep opening a stream on a running feeder's
+  parser, read a few items, and drop it (sometimes with a read pending)
+  while the feeder publishes; every session must read a gapless run, since
+  a message may be released only once no live stream still needs it;
 - a watchdog that fails the run (exit status 2, stacks dumped) instead of
   letting a deadlock hang it.
 
@@ -90,6 +94,9 @@ class Figures:
         self.streams_ended = 0
         self.churn_cycles = 0
         self.churn_lost = 0
+        self.hop_sessions = 0
+        self.hop_reads = 0
+        self.hop_lost = 0  # gaps inside one hopper session that no lag report explains
         self.logged = 0
         self.progress = 0
         self.errors: list[str] = []
@@ -168,7 +175,8 @@ def module_feeder(n: int, figures: Figures, stop: threading.Event):
         rb.did_receive_data(frame_for(ident))
 
 
-def parser_feeder(n: int, figures: Figures, stop: threading.Event, parser, progress: list, readers_ready):
+def parser_feeder(n: int, figures: Figures, stop: threading.Event, parser, progress: list, readers_ready,
+                  live: list):
     rng = random.Random(n)
     readers_ready.wait()
     seq = 0
@@ -190,6 +198,63 @@ def parser_feeder(n: int, figures: Figures, stop: threading.Event, parser, progr
             pending = pending[cut:]
     if pending:
         parser.receive_data(pending)
+    live[n] = None  # hoppers let go, so the parser ends with this thread
+
+
+def hopper(n: int, figures: Figures, live: list, feeder_no: int):
+    """Opens streams on a running feeder's parser and drops them again, each
+    after a few items, until that feeder is done."""
+    rng = random.Random(1000 + n)
+    base = (200 + feeder_no) * SOURCE_SPAN
+
+    async def session(stream) -> bool:
+        want = rng.randrange(1, 400)
+        last = None
+        lagged = gaps = 0
+        for _ in range(want):
+            try:
+                item = await asyncio.wait_for(stream.__anext__(), 5.0)
+            except asyncio.TimeoutError:
+                break  # the feeder is between frames or done
+            except RuntimeError as e:
+                text = str(e)
+                if text.startswith("Lagged("):
+                    lagged += int(text[7:-1])
+                    continue
+                if text != "Stream ended unexpectedly":
+                    figures.error(f"hopper {n}: {text}")
+                return False
+            ident = ident_of(json.loads(item)) - base
+            if last is not None:
+                if ident <= last:
+                    figures.error(f"hopper {n}: {ident} after {last} (duplicate or reordered)")
+                gaps += ident - last - 1
+            last = ident
+            with figures.lock:
+                figures.hop_reads += 1
+                figures.progress += 1
+        if rng.random() < 0.3:
+            # Dropped with a read still waiting in the channel.
+            pending = asyncio.ensure_future(stream.__anext__())
+            await asyncio.sleep(0)
+            pending.cancel()
+        with figures.lock:
+            figures.hop_sessions += 1
+            figures.hop_lost += abs(gaps - lagged) if lagged else gaps
+        return True
+
+    async def main():
+        while True:
+            parser = live[feeder_no]
+            if parser is None:
+                return
+            stream = parser.subscribe()
+            del parser
+            if not await session(stream):
+                return
+            del stream
+
+    asyncio.run(main())
 
 
 def stream_reader(n: int, figures: Figures, stream, cancels: bool, feeder_no: int, ready: threading.Event,
@@ -295,7 +360,7 @@ def churn(figures: Figures, stop: threading.Event):
     asyncio.run(main())
 
 
-def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3) -> dict:
+def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3, hoppers: int = 2) -> dict:
     figures = Figures()
     stop = threading.Event()
     # Records are formatted and handed over, then dropped (no lastResort output).
@@ -324,8 +389,10 @@ def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3) -> di
         threads.append(threading.Thread(target=module_feeder, args=(n, figures, stop), name=f"module-{n}"))
     readers = []
     progress = [0] * (2 * parser_feeders)
+    live: list = [None] * parser_feeders
     for n in range(parser_feeders):
         parser = rb.MessageParser(f"feeder-{n}", rb.MsgType.Treadmill)
+        live[n] = parser
         ready = [threading.Event(), threading.Event()]
         streams = [parser.subscribe(), parser.subscribe()]
         for k in range(2):
@@ -335,8 +402,12 @@ def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3) -> di
         both = threading.Event()
         threading.Thread(target=lambda r=ready, b=both: (r[0].wait(), r[1].wait(), b.set()), daemon=True).start()
         threads.append(threading.Thread(target=parser_feeder,
-                                        args=(n, figures, stop, parser, progress, both), name=f"feeder-{n}"))
+                                        args=(n, figures, stop, parser, progress, both, live),
+                                        name=f"feeder-{n}"))
         del parser, streams
+    for n in range(hoppers if parser_feeders else 0):
+        threads.append(threading.Thread(target=hopper, args=(n, figures, live, n % parser_feeders),
+                                        name=f"hopper-{n}"))
     churner = threading.Thread(target=churn, args=(figures, stop), name="churn")
 
     deadline = time.monotonic() + duration
@@ -410,6 +481,9 @@ def summary(f: Figures, report: dict, duration: float) -> dict:
             "streams_ended": f.streams_ended,
             "churn_cycles": f.churn_cycles,
             "lost_churn": f.churn_lost,
+            "hopper_sessions": f.hop_sessions,
+            "hopper_reads": f.hop_reads,
+            "lost_hoppers": f.hop_lost,
             "logged_by_logging_tasks": f.logged,
             "lost_logging_tasks": f.sent["MessageParser (dropped with reads pending)"] - f.logged,
             "errors": f.errors[:20],
@@ -421,6 +495,7 @@ def summary(f: Figures, report: dict, duration: float) -> dict:
 def passed(s: dict) -> bool:
     return (s["deadlocks"] == 0 and s["lost_callbacks"] == 0 and s["delivered_twice"] == 0
             and s["unknown_deliveries"] == 0 and s["lost_streams"] == 0 and s["lost_churn"] == 0
+            and s["lost_hoppers"] == 0
             and s["lost_logging_tasks"] == 0
             and not s["errors"] and s["frames_sent_total"] > 0 and s["read_from_streams"] > 0)
 
@@ -430,8 +505,9 @@ def main(argv=None) -> int:
     ap.add_argument("--duration", type=float, default=60.0, help="seconds of load (default 60)")
     ap.add_argument("--module-feeders", type=int, default=2)
     ap.add_argument("--parser-feeders", type=int, default=3)
+    ap.add_argument("--hoppers", type=int, default=2, help="threads opening and dropping streams")
     args = ap.parse_args(argv)
-    s = run(args.duration, args.module_feeders, args.parser_feeders)
+    s = run(args.duration, args.module_feeders, args.parser_feeders, args.hoppers)
     print(json.dumps(s), flush=True)
     return 0 if passed(s) else 1
 

@@ -34,6 +34,7 @@ def test_stress_short_form():
     assert s["frames_sent_total"] > 1000 and s["read_from_streams"] > 100 and s["churn_cycles"] > 0
     assert s["lost_callbacks"] == s["delivered_twice"] == s["unknown_deliveries"] == 0
     assert s["lost_streams"] == s["lost_churn"] == s["lost_logging_tasks"] == 0
+    assert s["hopper_sessions"] > 2 and s["hopper_reads"] > 100 and s["lost_hoppers"] == 0
     assert s["items_lost_to_cancelled_reads"] <= s["cancelled_reads"] or s["lag_reports"] > 0
     assert s["gait_calls"] == s["abnormal_calls"] > 0
     assert rc == 0

@@ -6,9 +6,18 @@
 // buffer is full the oldest item is overwritten, and a subscription that fell
 // that far behind learns how many items it missed.
 //
-// Storage grows on demand in fixed blocks up to the capacity, so a channel
-// that is created and never used costs a few hundred bytes, and publishing
-// stays O(1) even while the buffer grows.
+// An item is held only while a subscription that reads it may still want it:
+// it is released as soon as every such subscription has read it or is gone.
+// A channel whose readers keep up holds next to nothing, and a channel that
+// nobody reads holds nothing at all, so a process with a thousand parsers
+// does not keep a thousand full buffers of messages nobody will look at.
+// The capacity is a bound, reached only by a reader that falls behind.
+//
+// Bookkeeping stays O(1) per operation: each held slot counts the reading
+// subscriptions positioned on it, so the oldest item is released exactly
+// when its count drops to zero and no lagging reader waits for it; nothing
+// ever scans the subscriptions. Storage is a deque of held slots, so memory
+// follows what is held rather than the capacity.
 //
 // Threading: any number of threads may publish and read. The channel's
 // internal lock is held only for O(1) pointer work, never while running user
@@ -17,10 +26,10 @@
 // interpreter lock cannot deadlock with readers on worker threads.
 #pragma once
 
-#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -50,6 +59,11 @@ struct Closed {
   friend bool operator==(const Closed&, const Closed&) = default;
 };
 
+// Whether a subscription keeps the items it has not read yet. A subscription
+// that is never read (one that only holds its place) keeps nothing; if it is
+// read after all, everything released before it got there counts as missed.
+enum class Retention : std::uint8_t { kUntilRead, kNone };
+
 // One published item, shared by every subscription.
 template <class T>
 using Item = std::shared_ptr<const T>;
@@ -68,8 +82,10 @@ template <class T>
 class Broadcast {
  public:
   // Creates a channel holding up to `capacity` items (at least 1) and
-  // returns its first sender and a first subscription.
-  static std::pair<Sender<T>, Subscription<T>> open(std::size_t capacity);
+  // returns its first sender and a first subscription, which retains as
+  // `first` says.
+  static std::pair<Sender<T>, Subscription<T>> open(
+      std::size_t capacity, Retention first = Retention::kUntilRead);
 
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;
@@ -78,44 +94,52 @@ class Broadcast {
   friend class Sender<T>;
   friend class Subscription<T>;
 
-  // Slots are allocated in blocks of this many, as the buffer first fills.
-  static constexpr std::size_t kBlockSlots = 256;
+  struct Slot {
+    Item<T> item;
+    // Retaining subscriptions whose next read is this item.
+    std::uint32_t readers = 0;
+  };
 
-  explicit Broadcast(std::size_t capacity)
-      : capacity_(capacity == 0 ? 1 : capacity),
-        blocks_((capacity_ + kBlockSlots - 1) / kBlockSlots) {}
+  explicit Broadcast(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-  Item<T>& slot(std::uint64_t seq) {
-    const std::size_t index = static_cast<std::size_t>(seq % capacity_);
-    return blocks_[index / kBlockSlots][index % kBlockSlots];
+  std::uint64_t head() const { return tail_ - held_.size(); }
+  Slot& slot(std::uint64_t seq) { return held_[static_cast<std::size_t>(seq - head())]; }
+
+  // Counts a retaining subscription in at `seq` (head() <= seq <= tail_).
+  void add_reader(std::uint64_t seq) {
+    if (seq == tail_) {
+      ++at_tail_;
+    } else {
+      ++slot(seq).readers;
+    }
   }
 
-  // The slot for the next write, allocating its block on first use.
-  Item<T>& slot_for_write(std::uint64_t seq) {
-    const std::size_t index = static_cast<std::size_t>(seq % capacity_);
-    auto& block = blocks_[index / kBlockSlots];
-    if (!block) {
-      const std::size_t first = index - index % kBlockSlots;
-      const std::size_t len = std::min(kBlockSlots, capacity_ - first);
-      block = std::make_unique<Item<T>[]>(len);
+  // Counts a retaining subscription out of its place `seq`, which may be
+  // before head() (it lagged).
+  void remove_reader(std::uint64_t seq) {
+    if (seq < head()) {
+      --lagging_;
+    } else if (seq == tail_) {
+      --at_tail_;
+    } else {
+      --slot(seq).readers;
     }
-    return block[index % kBlockSlots];
   }
 
-  std::size_t allocated_slots() const {
-    std::size_t n = 0;
-    for (std::size_t b = 0; b < blocks_.size(); ++b) {
-      if (blocks_[b]) n += std::min(kBlockSlots, capacity_ - b * kBlockSlots);
-    }
-    return n;
+  // Whether the oldest held item may go: no retaining subscription is on it,
+  // and none lagged (a lagged one resumes at the oldest item held).
+  bool head_is_free() const {
+    return !held_.empty() && held_.front().readers == 0 && lagging_ == 0;
   }
 
   mutable std::mutex mu_;
   const std::size_t capacity_;
-  std::vector<std::unique_ptr<Item<T>[]>> blocks_;  // guarded by mu_
-  std::uint64_t tail_ = 0;     // sequence number of the next item; guarded by mu_
-  std::size_t senders_ = 0;    // guarded by mu_
-  WaitList waiters_;           // guarded by mu_
+  std::deque<Slot> held_;           // items head()..tail_-1; guarded by mu_
+  std::uint64_t tail_ = 0;          // sequence number of the next item; guarded by mu_
+  std::size_t at_tail_ = 0;         // retaining subscriptions that have read everything; guarded by mu_
+  std::size_t lagging_ = 0;         // retaining subscriptions behind head(); guarded by mu_
+  std::size_t senders_ = 0;         // guarded by mu_
+  WaitList waiters_;                // guarded by mu_
 };
 
 // A publishing handle. Copies count as separate senders; the channel closes
@@ -144,28 +168,44 @@ class Sender {
     WakeBatch batch;
     {
       std::lock_guard<std::mutex> lock(ch_->mu_);
-      Item<T>& slot = ch_->slot_for_write(ch_->tail_);
-      evicted = std::move(slot);
-      slot = std::move(item);
-      ++ch_->tail_;
-      batch = ch_->waiters_.detach();
+      Broadcast<T>& ch = *ch_;
+      if (ch.held_.size() == ch.capacity_) {
+        // Full: the oldest item goes whoever still wanted it; the readers on
+        // it now lag and will resume at the new oldest item.
+        typename Broadcast<T>::Slot& oldest = ch.held_.front();
+        ch.lagging_ += oldest.readers;
+        evicted = std::move(oldest.item);
+        ch.held_.pop_front();
+      }
+      if (ch.at_tail_ > 0 || ch.lagging_ > 0) {
+        ch.held_.push_back({std::move(item), static_cast<std::uint32_t>(ch.at_tail_)});
+        ch.at_tail_ = 0;
+      } else if (!ch.held_.empty()) {
+        // Readers further back will still come to it.
+        ch.held_.push_back({std::move(item), 0});
+      }
+      // Otherwise no subscription would ever read it: it is not kept, and
+      // dies with `item` below, outside the lock.
+      ++ch.tail_;
+      batch = ch.waiters_.detach();
     }
     std::move(batch).fire();
-    // `evicted` is destroyed here, outside the lock: dropping the last
-    // reference to a large message is not free.
+    // `evicted` and an unkept `item` are destroyed here, outside the lock:
+    // dropping the last reference to a large message is not free.
   }
 
   // Opens a subscription that sees every item published from now on.
-  Subscription<T> subscribe() const { return Subscription<T>(ch_); }
+  Subscription<T> subscribe(Retention retention = Retention::kUntilRead) const {
+    return Subscription<T>(ch_, retention);
+  }
 
   // The number of items the buffer holds at most.
   std::size_t capacity() const { return ch_->capacity_; }
 
-  // Slots allocated so far; grows in blocks up to capacity(). For memory
-  // accounting.
-  std::size_t allocated_slots() const {
+  // Items held right now, at most capacity(). For memory accounting.
+  std::size_t held() const {
     std::lock_guard<std::mutex> lock(ch_->mu_);
-    return ch_->allocated_slots();
+    return ch_->held_.size();
   }
 
   // Number of subscriptions parked in wait() right now. For diagnostics.
@@ -192,36 +232,67 @@ class Sender {
   std::shared_ptr<Broadcast<T>> ch_;
 };
 
-// A reading position in a channel. It pins nothing: items stay until the
-// buffer overwrites them, whether or not this subscription has read them.
+// A reading position in a channel. A retaining subscription (the default)
+// keeps every item it has not read yet, up to the channel's capacity; one
+// opened with Retention::kNone keeps nothing.
 //
 // Methods are safe to call from several threads, although readers of one
 // subscription normally take turns through a SubscriptionHandle.
 template <class T>
 class Subscription {
  public:
-  Subscription(Subscription&&) noexcept = default;
-  Subscription& operator=(Subscription&&) noexcept = default;
+  Subscription(Subscription&& other) noexcept
+      : ch_(std::move(other.ch_)), next_(other.next_), retention_(other.retention_) {}
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+      release();
+      ch_ = std::move(other.ch_);
+      next_ = other.next_;
+      retention_ = other.retention_;
+    }
+    return *this;
+  }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
+  // Lets go of every item only this subscription still kept.
+  ~Subscription() { release(); }
 
   // Takes the next item without waiting. Returns the item; Lagged{n} when
-  // n items were overwritten before this subscription read them (the next
+  // n items were released before this subscription read them (the next
   // call returns the oldest item still held); Empty when nothing new has
   // been published yet; Closed when every sender is gone and this
-  // subscription has read everything left.
+  // subscription has read everything left. A retaining subscription lags
+  // only after falling more than the capacity behind.
   RecvResult<T> try_recv() {
     std::lock_guard<std::mutex> lock(ch_->mu_);
     Broadcast<T>& ch = *ch_;
     if (next_ < ch.tail_) {
-      const std::uint64_t held = ch.capacity_;
-      if (ch.tail_ - next_ > held) {
-        const std::uint64_t oldest = ch.tail_ - held;
-        const std::uint64_t missed = oldest - next_;
-        next_ = oldest;
+      const std::uint64_t head = ch.head();
+      const bool retains = retention_ == Retention::kUntilRead;
+      if (next_ < head) {
+        const std::uint64_t missed = head - next_;
+        if (retains) {
+          --ch.lagging_;
+          ch.add_reader(head);
+        }
+        next_ = head;
         return Lagged{missed};
       }
-      return ch.slot(next_++);
+      typename Broadcast<T>::Slot& slot = ch.slot(next_);
+      if (!retains) {
+        ++next_;
+        return slot.item;
+      }
+      --slot.readers;
+      ch.add_reader(next_ + 1);
+      if (next_++ == head && ch.head_is_free()) {
+        // The last reader of the oldest item takes the channel's reference
+        // along: no count to touch, nothing to free under the lock.
+        Item<T> item = std::move(slot.item);
+        ch.held_.pop_front();
+        return item;
+      }
+      return slot.item;
     }
     if (ch.senders_ == 0) return Closed{};
     return Empty{};
@@ -258,20 +329,47 @@ class Subscription {
   friend class Broadcast<T>;
   friend class Sender<T>;
 
-  explicit Subscription(std::shared_ptr<Broadcast<T>> ch) : ch_(std::move(ch)) {
+  Subscription(std::shared_ptr<Broadcast<T>> ch, Retention retention)
+      : ch_(std::move(ch)), retention_(retention) {
     std::lock_guard<std::mutex> lock(ch_->mu_);
     next_ = ch_->tail_;
+    if (retention_ == Retention::kUntilRead) ++ch_->at_tail_;
+  }
+
+  // Counts this subscription out and releases what nobody else retains.
+  // The released items die after the lock: collected first when memory
+  // allows, else right there, which only costs the publisher a wait.
+  void release() noexcept {
+    if (!ch_) return;
+    std::shared_ptr<Broadcast<T>> ch = std::move(ch_);
+    if (retention_ != Retention::kUntilRead) return;
+    std::vector<Item<T>> released;
+    std::lock_guard<std::mutex> lock(ch->mu_);
+    ch->remove_reader(next_);
+    while (ch->head_is_free()) {
+      Item<T>& item = ch->held_.front().item;
+      try {
+        released.push_back(std::move(item));
+      } catch (...) {
+        item.reset();
+      }
+      ch->held_.pop_front();
+    }
+    // `released` is declared before the guard, so it is destroyed after the
+    // lock is let go.
   }
 
   std::shared_ptr<Broadcast<T>> ch_;
   std::uint64_t next_ = 0;  // sequence number of the next item; guarded by ch_->mu_
+  Retention retention_ = Retention::kUntilRead;
 };
 
 template <class T>
-std::pair<Sender<T>, Subscription<T>> Broadcast<T>::open(std::size_t capacity) {
+std::pair<Sender<T>, Subscription<T>> Broadcast<T>::open(std::size_t capacity,
+                                                         Retention first) {
   std::shared_ptr<Broadcast<T>> ch(new Broadcast<T>(capacity));
   ch->senders_ = 1;
-  Subscription<T> sub(ch);
+  Subscription<T> sub(ch, first);
   return {Sender<T>(std::move(ch)), std::move(sub)};
 }
 

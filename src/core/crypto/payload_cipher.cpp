@@ -57,10 +57,9 @@ constexpr std::size_t kShaBlock = 64;
 constexpr std::size_t kShaLen = 32;
 
 // HMAC-SHA256 (RFC 2104) as two digests over this thread's one digest
-// context. The key is derived on every call, so this runs twice per frame;
-// OpenSSL's EVP_MAC costs three times the hashing itself there (a context
-// duplicated and freed, parameters parsed and the digest looked up again on
-// every init), which made key derivation over half of a frame's cost.
+// context. OpenSSL's EVP_MAC costs three times the hashing itself here (a
+// context duplicated and freed, parameters parsed and the digest looked up
+// again on every init).
 // out = HMAC-SHA256(key, msg_a || msg_b); out must hold 32 bytes.
 bool hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg_a,
                  std::span<const std::uint8_t> msg_b, std::uint8_t* out) {
@@ -72,8 +71,7 @@ bool hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t
   // The key block: the key itself (a key longer than a block is hashed
   // first), padded with zeros, so an empty salt gives the 32 zero bytes
   // RFC 5869 asks for. Both secrets share one scratch so that one wipe
-  // covers them: a wipe is a call that cannot be inlined, and these run
-  // twice per frame.
+  // covers them.
   struct Scratch {
     std::uint8_t pad[kShaBlock];
     std::uint8_t inner[kShaLen];
@@ -106,17 +104,30 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// This thread's cipher context for one direction, bound to AES-128-GCM once.
-// Creating a context and binding the cipher per call cost about a quarter of
-// the cipher's share of a frame; re-keying a bound context costs only the key
-// schedule. Between calls the context keeps the last key's schedule, which
-// exposes nothing: the key follows from constants built into the binary.
-EVP_CIPHER_CTX* bound_context(bool encrypt) {
-  const EVP_CIPHER* aes_gcm = Algorithms::get().aes_gcm.get();
-  if (!aes_gcm) return nullptr;
-  auto make = [aes_gcm](bool enc) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (ctx && EVP_CipherInit_ex2(ctx.get(), aes_gcm, nullptr, nullptr, enc ? 1 : 0, nullptr) != 1) {
+// The payload key, derived on first use and kept for the life of the process.
+// It is a pure function of constants built into the binary, so keeping it
+// tells a reader of this process's memory nothing the binary does not; the
+// cost it saves (two HMACs, four digests) was a third of a frame. Never
+// destroyed, like the algorithms, for threads still inside the cipher at exit.
+const Result<std::array<std::uint8_t, kKeyLen>, CipherError>& process_key() {
+  static const auto* key =
+      new Result<std::array<std::uint8_t, kKeyLen>, CipherError>(derive_payload_key());
+  return *key;
+}
+
+// This thread's cipher context for one direction, bound to AES-128-GCM and
+// keyed once, so no call pays for the key schedule; a call only sets the
+// nonce, which also restarts the GCM state. Null when the algorithm or the
+// key is unavailable.
+EVP_CIPHER_CTX* keyed_context(bool encrypt) {
+  auto make = [](bool enc) {
+    const EVP_CIPHER* aes_gcm = Algorithms::get().aes_gcm.get();
+    const auto& key = process_key();
+    CipherCtx ctx;
+    if (!aes_gcm || !key) return ctx;
+    ctx.reset(EVP_CIPHER_CTX_new());
+    if (ctx && EVP_CipherInit_ex2(ctx.get(), aes_gcm, key->data(), nullptr, enc ? 1 : 0,
+                                  nullptr) != 1) {
       ctx.reset();
     }
     return ctx;
@@ -126,16 +137,12 @@ EVP_CIPHER_CTX* bound_context(bool encrypt) {
   return encrypt ? sealing.get() : opening.get();
 }
 
-// This thread's cipher context, keyed with a freshly derived payload key and
-// the nonce.
-Result<EVP_CIPHER_CTX*, CipherError> keyed_context(bool encrypt) {
-  auto key = derive_payload_key();
-  if (!key) return Err{key.error()};
-  EVP_CIPHER_CTX* ctx = bound_context(encrypt);
+// This thread's keyed context with the nonce set, ready for one message.
+Result<EVP_CIPHER_CTX*, CipherError> message_context(bool encrypt) {
+  EVP_CIPHER_CTX* ctx = keyed_context(encrypt);
   const bool ok =
-      ctx && (encrypt ? EVP_EncryptInit_ex2(ctx, nullptr, key->data(), build::kNonce, nullptr)
-                      : EVP_DecryptInit_ex2(ctx, nullptr, key->data(), build::kNonce, nullptr)) == 1;
-  OPENSSL_cleanse(key->data(), key->size());
+      ctx && (encrypt ? EVP_EncryptInit_ex2(ctx, nullptr, nullptr, build::kNonce, nullptr)
+                      : EVP_DecryptInit_ex2(ctx, nullptr, nullptr, build::kNonce, nullptr)) == 1;
   if (!ok) return Err{kKeyFailed};
   return ctx;
 }
@@ -178,7 +185,7 @@ Result<std::array<std::uint8_t, kKeyLen>, CipherError> derive_payload_key() {
 
 Result<std::vector<std::uint8_t>, CipherError> seal_payload(
     std::span<const std::uint8_t> plaintext) {
-  auto ctx = keyed_context(true);
+  auto ctx = message_context(true);
   if (!ctx) return Err{ctx.error()};
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kTagLen) return Err{kSealFailed};
 
@@ -199,7 +206,7 @@ Result<std::vector<std::uint8_t>, CipherError> seal_payload(
 
 Result<SecureBytes, CipherError> open_payload(std::span<const std::uint8_t> cipher_bytes) {
   if (cipher_bytes.size() < kTagLen + 1) return Err{kTooShort};
-  auto ctx = keyed_context(false);
+  auto ctx = message_context(false);
   if (!ctx) return Err{ctx.error()};
   if (cipher_bytes.size() > static_cast<std::size_t>(INT_MAX)) return Err{kOpenFailed};
 

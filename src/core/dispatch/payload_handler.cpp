@@ -8,6 +8,11 @@
 #include "core/util/text.h"
 
 namespace runbelt::dispatch {
+namespace {
+constexpr std::size_t kJsonStart = 512;
+// A rare huge message must not pin its buffer to the thread for good.
+constexpr std::size_t kJsonKeepMax = 64 * 1024;
+}  // namespace
 
 Result<TreadmillMessage, ProtocolError> PayloadHandler::handle_payload(
     std::span<const std::uint8_t> payload) {
@@ -26,12 +31,18 @@ Result<TreadmillMessage, ProtocolError> PayloadHandler::handle_payload(
   }
   schema::SensorApp& message = decoded.value();
 
-  std::string json;
-  json.reserve(128);
+  // This thread's buffer from the last frame, taken out so that a callback
+  // that feeds another parser on this thread gets a buffer of its own.
+  // A fresh 128-byte buffer grew on about a third of frames.
+  thread_local std::string t_json;
+  std::string json = std::move(t_json);
+  json.clear();
+  if (json.capacity() < kJsonStart) json.reserve(kJsonStart);
   if (!schema::append_json(json, message)) json.clear();
   RB_LOG(log::Level::Trace, "runbelt_sdk::proto::treadmill::msg_builder",
          text::format("SensorApp: {}", json));
   callbacks_.message(json);
+  if (json.capacity() <= kJsonKeepMax) t_json = std::move(json);
 
   if (!message.ga_result) return TreadmillMessage{std::move(message)};
 

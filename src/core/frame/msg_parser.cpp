@@ -44,7 +44,8 @@ Layout layout_for(MsgType type) {
 
 MsgParser::MsgParser(std::string device_id, MsgType msg_type, FrameHandler& handler)
     : MsgParser(std::move(device_id), msg_type, handler,
-                channel::Broadcast<ParsedItem>::open(kChannelCapacity)) {}
+                channel::Broadcast<ParsedItem>::open(kChannelCapacity,
+                                                     channel::Retention::kNone)) {}
 
 MsgParser::MsgParser(std::string device_id, MsgType msg_type, FrameHandler& handler,
                      Channel channel)
@@ -57,6 +58,7 @@ MsgParser::MsgParser(std::string device_id, MsgType msg_type, FrameHandler& hand
   header_prefix_ = std::move(layout.prefix);
   header_len_ = layout.header_len;
   header_version_ = layout.header_version;
+  log::DeviceScope about(*device_id_);
   RB_LOG(log::Level::Debug, kTarget,
          text::format("ParserType: {}, Project ID: 0x{}, Header version: {}, header_prefix: {}",
                       msg_type_name(msg_type), text::hex_lower(layout.project_id),
@@ -64,6 +66,9 @@ MsgParser::MsgParser(std::string device_id, MsgType msg_type, FrameHandler& hand
 }
 
 void MsgParser::receive_data(std::span<const std::uint8_t> chunk) {
+  // Every record of this call, the payload handler's included, is about
+  // this parser's bytes.
+  log::DeviceScope about(*device_id_);
   if (chunk.empty()) {
     RB_LOG(log::Level::Error, kTarget, std::string("Data should not be empty"));
     return;

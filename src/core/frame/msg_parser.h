@@ -30,7 +30,8 @@ namespace runbelt {
 
 // The most bytes a parser holds at once.
 inline constexpr std::size_t BUFFER_MAX_SIZE = 81920;
-// Items a parser's channel holds before it overwrites the oldest.
+// Items a parser's channel holds at most for a reader that falls behind,
+// before it overwrites the oldest.
 inline constexpr std::size_t kChannelCapacity = 16384;
 
 using MessageSender = channel::Sender<ParsedItem>;
@@ -85,7 +86,8 @@ class MsgParser {
 
   MessageSender sender_;
   // Kept for the parser's whole life and never read: it holds the channel's
-  // first place.
+  // first place and retains nothing, so a parser nobody reads keeps no
+  // messages.
   MessageSubscription initial_subscription_;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace runbelt::log {
@@ -22,9 +23,11 @@ class Sink {
   virtual Level ceiling() const { return Level::Trace; }
   // Whether a record of this level and target would be kept.
   virtual bool enabled(Level level, std::string_view target) = 0;
-  // Hands one record on. Only called after enabled() said yes.
+  // Hands one record on. Only called after enabled() said yes. `device` is
+  // the id of the parser whose bytes the record is about, or null for a
+  // record about no one parser.
   virtual void write(Level level, std::string_view target, std::string_view message,
-                     const char* file, int line) = 0;
+                     const char* file, int line, const std::string* device) = 0;
 };
 
 // Installs the one sink of the process. Returns false (and changes nothing)
@@ -34,7 +37,24 @@ bool install_sink(Sink* sink);
 // Whether any sink would keep a record of this level and target.
 bool enabled(Level level, std::string_view target);
 
-// Passes a record to the sink, if one is installed.
+// Marks the records this thread writes during its lifetime as being about
+// the parser with this device id, so that an application with several
+// devices can tell which one a record concerns. Scopes nest: the inner one
+// wins and the outer one comes back when it ends. `device_id` must outlive
+// the scope.
+class DeviceScope {
+ public:
+  explicit DeviceScope(const std::string& device_id);
+  ~DeviceScope();
+  DeviceScope(const DeviceScope&) = delete;
+  DeviceScope& operator=(const DeviceScope&) = delete;
+
+ private:
+  const std::string* previous_;
+};
+
+// Passes a record to the sink, if one is installed, with this thread's
+// current device (see DeviceScope).
 void write(Level level, std::string_view target, std::string_view message, const char* file,
            int line);
 
