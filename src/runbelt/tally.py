@@ -4,7 +4,8 @@ Received bytes never raise: every dropped byte, failed checksum or payload that
 does not open ends in a log record on one of the module's loggers (all under
 "runbelt_sdk"). `ErrorTally` is a logging handler that sorts those records
 into kinds, so a program can count them, show them as they happen, and print a
-summary.
+summary. `problem_of` is the same sorting for a handler of one's own: the
+device API credits each record to the device whose bytes it is about.
 """
 
 from __future__ import annotations
