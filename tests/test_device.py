@@ -167,6 +167,27 @@ def test_reconnect_keeps_order_and_loses_nothing_that_arrived():
     assert counters.foreign_bytes == len(message_frame(4)) - 20 and counters.checksum_failures == 0
 
 
+@pytest.mark.parametrize("chunk, counted", [
+    (b"no frame header in here", {"foreign_bytes": 23}),  # the whole chunk is dropped
+    (b"xy" + message_frame(1), {"foreign_bytes": 2, "messages": 1}),
+    (wire.flip_bit(message_frame(1), 8 * 20 + 2), {"checksum_failures": 1}),
+    (wire.frame(bytes(40), KORVAT, APP), {"undecodable": 1}),  # passes its checksum, does not decrypt
+], ids=["junk-alone", "junk-before-a-frame", "checksum", "does-not-open"])
+def test_each_problem_the_module_logs_lands_in_its_counter(chunk, counted):
+    async def main():
+        link = MemoryLink()
+        device = await Device(lambda: _ready(link), backoff=FAST).open()
+        link.incoming.put_nowait(chunk)
+        link.incoming.put_nowait(None)
+        [e async for e in _until_disconnect(device)]
+        await device.close()
+        return device.counters
+
+    counters = run(main())
+    fields = ("foreign_bytes", "checksum_failures", "undecodable", "messages")
+    assert {f: getattr(counters, f) for f in fields} == {f: counted.get(f, 0) for f in fields}
+
+
 def test_retries_follow_the_backoff_and_give_up_with_one_line():
     attempts = []
 

@@ -55,8 +55,12 @@ def sim_log(proc) -> str:
     return proc.stderr.read().decode()
 
 
-def expected_messages(pb, seed, duration, *, imu_rate=2.0, firmware_update=False):
-    """(kind, body) of every message the simulator sends for these settings, in order."""
+def expected_messages(pb, seed, duration, *, imu_rate=2.0, firmware_update=False, whole=False):
+    """(kind, body) of every message the simulator sends for these settings, in order.
+
+    A gait message is the stream's ("AnalysisResult", its result), or with
+    `whole` ("SensorApp", the message) as the monitor writes it.
+    """
     from google.protobuf import json_format
 
     out = []
@@ -65,7 +69,7 @@ def expected_messages(pb, seed, duration, *, imu_rate=2.0, firmware_update=False
             out.append(("DfuFrame", (DFU_NAMES[e.cmd], list(e.data))))
             continue
         body = json_format.MessageToDict(json_format.ParseDict(e.fields, pb.SensorApp()))
-        out.append(("AnalysisResult", body["gaResult"]) if "gaResult" in body else ("SensorApp", body))
+        out.append(("AnalysisResult", body["gaResult"]) if "gaResult" in body and not whole else ("SensorApp", body))
     return out
 
 
@@ -108,7 +112,8 @@ def test_monitor_jsonl_on_tcp_receives_every_message_and_the_device_information(
         port = where.rsplit(":", 1)[1]
         result = monitor("--tcp", f"127.0.0.1:{port}", "--jsonl", "--retries", "0")
     messages, info = received(result.stdout)
-    assert messages == expected_messages(pb, 5, 90, firmware_update=True)
+    assert messages == expected_messages(pb, 5, 90, firmware_update=True, whole=True)
+    assert any("gaResult" in body for kind, body in messages if kind == "SensorApp")
     assert [b["deviceInfo"] for _, b in info] == [{"serialNumber": "RB-TM-0042-7781", "firmwareRevision": "3.4.1"}]
     # get_device_info's request counter starts at 1 in a fresh process.
     assert info[0][1]["msgId"] == 1
@@ -130,7 +135,7 @@ def test_faults_on_a_pty_show_in_the_counters_and_nowhere_else(pb):
     strays = [(int(n), int(before)) for n, before in re.findall(r"fault: (\d+) stray bytes before msg_id (\d+)", log)]
     assert bad and strays, "the seed should inject both kinds of fault"
     messages, info = received(result.stdout)
-    want = [m for e, m in zip(workout(seed, duration, imu_rate=2.0), expected_messages(pb, seed, duration))
+    want = [m for e, m in zip(workout(seed, duration, imu_rate=2.0), expected_messages(pb, seed, duration, whole=True))
             if not (isinstance(e, DeviceMessage) and e.fields["msg_id"] in bad)]
     assert messages == want
     assert len(info) == 1
@@ -159,9 +164,30 @@ def test_monitor_records_chunks_that_decode_to_the_same_messages(tmp_path, rb):
     finally:
         rb.set_msg_resp_callback(lambda _device, _text: None)
     live = [json.loads(line) for line in result.stdout.splitlines()]
-    assert [json.loads(t) for t in texts if '"gaResult"' not in t] == [o["SensorApp"] for o in live if "SensorApp" in o]
-    assert [json.loads(t)["gaResult"] for t in texts if '"gaResult"' in t] == [
-        o["AnalysisResult"] for o in live if "AnalysisResult" in o]
+    assert [json.loads(t) for t in texts] == [o["SensorApp"] for o in live]
+
+
+def test_the_monitors_record_replays_to_the_lines_the_monitor_wrote(tmp_path):
+    record = tmp_path / "live.hex"
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "20", "--seed", "9", "--duration", "40", "--chunk", "20",
+                   "--foreign", "0.05", "--firmware-update") as (proc, where):
+        live = monitor("--tcp", where.split(" ", 1)[1], "--jsonl", "--retries", "0", "--record", str(record))
+    replayed = subprocess.run([sys.executable, "-m", "runbelt", "replay", str(record)], capture_output=True,
+                              text=True, timeout=60)
+    assert replayed.returncode == 0, replayed.stderr
+    # Only the clock differs: the monitor stamps a line when it writes it, from its
+    # own start; a replay stamps it with its chunk's recorded time, from the first chunk.
+    def unclocked(out):
+        return [{k: v for k, v in json.loads(line).items() if k not in ("t", "time")} for line in out.splitlines()]
+
+    mine, theirs = unclocked(live.stdout), unclocked(replayed.stdout)
+    assert mine == theirs
+    assert all("t" in json.loads(line) and "time" in json.loads(line) for line in live.stdout.splitlines())
+    # The session had what makes lines hard to place: gait messages, stray bytes, and
+    # firmware-update records known only to lie between two chunks.
+    assert any("gaResult" in (o.get("SensorApp") or {}) for o in mine)
+    assert any("n_from" in o for o in mine if "DfuFrame" in o)
+    assert summary_counts(live.stderr)["foreign_bytes"] > 0
 
 
 def test_monitor_live_view_ends_on_duration_and_sigint_with_a_summary():

@@ -37,6 +37,7 @@ from typing import Any, Union
 
 import runbelt_sdk
 
+from runbelt import tally
 from runbelt.transport import (
     NO_RETRY,
     Backoff,
@@ -141,11 +142,18 @@ class Counters:
     disconnects: int = 0
     reconnects: int = 0
 
+    def count(self, problem: tally.Problem) -> None:
+        """Credits one of the SDK's problem records to this device."""
+        self.foreign_bytes += problem.foreign_bytes
+        if problem.kind == "checksum":
+            self.checksum_failures += 1
+        elif problem.kind in _UNDECODABLE:
+            self.undecodable += 1
 
-_FOUND_AT = re.compile(r"^Found header at index: (\d+)")
-_MISMATCH = re.compile(r"^Proto header is mismatch, drop the message, buffer: \[(.*)\]")
-_CHECKSUM = re.compile(r"^CRC(16|32) verification failed,")
-_UNDECODABLE = re.compile(r"^Failed to parse message, error: ")
+
+# Frames that passed their checksum but whose payload gave no message.
+_UNDECODABLE = frozenset({"decrypt", "decode", "dfu_record", "unsupported"})
+
 _LAGGED = re.compile(r"^Lagged\((\d+)\)$")
 _ENDED = "Stream ended unexpectedly"
 
@@ -161,17 +169,8 @@ class _Attribution(logging.Handler):
 
     def emit(self, record: logging.LogRecord) -> None:
         counters: Counters | None = getattr(self.current, "counters", None)
-        if counters is None:
-            return
-        text = record.getMessage()
-        if m := _FOUND_AT.match(text):
-            counters.foreign_bytes += int(m.group(1))
-        elif m := _MISMATCH.match(text):
-            counters.foreign_bytes += len(m.group(1).split(", ")) if m.group(1) else 0
-        elif _CHECKSUM.match(text):
-            counters.checksum_failures += 1
-        elif _UNDECODABLE.match(text):
-            counters.undecodable += 1
+        if counters is not None and (problem := tally.problem_of(record)) is not None:
+            counters.count(problem)
 
 
 _attribution: _Attribution | None = None

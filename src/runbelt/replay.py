@@ -1,23 +1,20 @@
 """Feeding a capture to a `MessageParser` and writing one JSON line per message.
 
-Every decoded message reaches the module's message callback inside the
-`receive_data` call that completed it, and then the parser's stream, in the
-same order; the callback says which chunk it was, the stream adds the
-firmware-update records that no callback sees. A firmware-update record is
-therefore known only to lie between the chunk of the message before it and
-the chunk of the message after it ("n_from".."n").
+Whole messages come from the module's message callback, their order and the
+firmware-update records from the parser's stream (see `runbelt.pairing`).
 """
 
 from __future__ import annotations
 
 import json
-from collections import Counter, deque
+from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any
 
 from runbelt import jsonl, tally
 from runbelt.captures import Capture
+from runbelt.pairing import Pairing, Where, matcher, split_item
 
 if TYPE_CHECKING:
     from runbelt.plot import Series
@@ -25,15 +22,6 @@ if TYPE_CHECKING:
 # How often, in chunks, the progress callback hears from a replay.
 PROGRESS_EVERY = 256
 _DFU_ITEM = b'{"Treadmill":{"DfuFrame":'
-
-
-@dataclass(frozen=True, slots=True)
-class _Where:
-    """A chunk as the output names it."""
-
-    n: int
-    t: float | None
-    wall: float | None
 
 
 @dataclass
@@ -48,7 +36,7 @@ class Replay:
     kinds: Counter[str] = field(default_factory=Counter)  # output lines by kind
     content: Counter[str] = field(default_factory=Counter)  # SensorApp members
     lost: int = 0  # stream items overwritten before they were read
-    _here: _Where = field(default_factory=lambda: _Where(0, None, None))
+    _here: Where = field(default_factory=lambda: Where(0))
 
     def on_problem(self, problem: tally.Problem) -> None:
         """Hand this to `tally.attach`: writes a line for each problem when asked to."""
@@ -64,7 +52,7 @@ class Replay:
             self.out.write(json.dumps(members, separators=(",", ":")) + "\n")
 
     @staticmethod
-    def _x(where: _Where) -> float:
+    def _x(where: Where) -> float:
         """Where a chunk sits on a plot's time axis: its time, else its number."""
         return where.t if where.t is not None else float(where.n)
 
@@ -72,15 +60,13 @@ class Replay:
         import runbelt_sdk
 
         capture = self.capture
-        decoded: deque[tuple[_Where, str]] = deque()
-        runbelt_sdk.set_msg_resp_callback(lambda _device, text: decoded.append((self._here, text)))
+        pairing = Pairing(lambda: self._here)
+        pairing.install()
         parser = runbelt_sdk.MessageParser("replay", runbelt_sdk.MsgType.Treadmill)
         stream = parser.subscribe()
-        lower = 1  # the earliest chunk the next stream item can come from
 
         async def read_one() -> bool:
             """Reads one stream item and writes its line; False at the end."""
-            nonlocal lower
             try:
                 item = await anext(stream)
             except RuntimeError as e:
@@ -89,10 +75,11 @@ class Replay:
                     return False
                 if text.startswith("Lagged("):
                     self.lost += int(text[len("Lagged("):-1])
+                    pairing.lagged()
                     return True
                 # A message the module decoded but cannot render; the callback got "".
-                where, _ = decoded.popleft()
-                lower = where.n
+                got = pairing.take(matcher("SensorApp", None))
+                where = got[0] if got is not None else self._here
                 members = jsonl.stamp(where.n, where.t, where.wall)
                 members["error"] = text
                 self.out.write(jsonl.line(members, "SensorApp", "null"))
@@ -104,14 +91,21 @@ class Replay:
             if item.startswith(_DFU_ITEM):
                 ((_, body),) = json.loads(item)["Treadmill"].items()
                 here = self._here
-                self.out.write(jsonl.line(jsonl.stamp(here.n, here.t, here.wall, n_from=lower), "DfuFrame",
+                self.out.write(jsonl.line(jsonl.stamp(here.n, here.t, here.wall, n_from=pairing.lower), "DfuFrame",
                                           json.dumps(body, separators=(",", ":"))))
                 self.kinds["DfuFrame"] += 1
                 if self.series is not None:
                     self.series.add_dfu(self._x(here), body)
                 return True
-            where, text = decoded.popleft()
-            lower = where.n
+            got = pairing.take(matcher(*split_item(item)) if pairing.resyncing else None)
+            if got is None:
+                # Its text went with the messages a lag skipped: the item's own body is all there is.
+                kind, inner = split_item(item)
+                here = self._here
+                self.out.write(jsonl.line(jsonl.stamp(here.n, here.t, here.wall), kind, inner))
+                self.kinds[kind] += 1
+                return True
+            where, text = got
             message: dict[str, Any] = json.loads(text)
             self.content.update(k for k in message if k != "msgId")
             if self.series is not None:
@@ -123,10 +117,10 @@ class Replay:
         try:
             n = 0
             for n, chunk in enumerate(capture, 1):
-                self._here = _Where(n, capture.relative(chunk.time), chunk.time if capture.wall_clock else None)
+                self._here = Where(n, capture.relative(chunk.time), chunk.time if capture.wall_clock else None)
                 parser.receive_data(chunk.data)
                 # Everything the callback has seen is on the stream by now.
-                while decoded:
+                while pairing:
                     await read_one()
                 if progress is not None and n % PROGRESS_EVERY == 0:
                     progress()
@@ -137,4 +131,4 @@ class Replay:
             if progress is not None:
                 progress()
         finally:
-            runbelt_sdk.set_msg_resp_callback(lambda _device, _text: None)
+            pairing.uninstall()

@@ -4,7 +4,8 @@ Received bytes never raise: every dropped byte, failed checksum or payload that
 does not open ends in a log record on one of the module's loggers (all under
 "runbelt_sdk"). `ErrorTally` is a logging handler that sorts those records
 into kinds, so a program can count them, show them as they happen, and print a
-summary.
+summary. `problem_of` is the same sorting for a handler of one's own: the
+device API credits each record to the device whose bytes it is about.
 """
 
 from __future__ import annotations
@@ -52,6 +53,16 @@ class Problem:
     level: int
 
     @property
+    def foreign_bytes(self) -> int:
+        """How many received bytes the record says were dropped as not belonging to any frame."""
+        if self.kind == "foreign_bytes":
+            m = _RULES[0][2].match(self.message)
+            return int(m.group(1)) if m else 0
+        if self.kind == "no_header":
+            return len(self.data or b"")
+        return 0
+
+    @property
     def data(self) -> bytes | None:
         """The bytes the record quotes, whichever base its text writes them in."""
         m = _BYTE_LIST.search(self.message)
@@ -72,6 +83,15 @@ def classify(message: str) -> str | None:
     return "other"
 
 
+def problem_of(record: logging.LogRecord) -> Problem | None:
+    """The problem a module record reports; None for one that repeats a record already counted."""
+    message = record.getMessage()
+    kind = classify(message)
+    if kind is None:
+        return None
+    return Problem(kind, LABELS[kind], message, record.levelno)
+
+
 class ErrorTally(logging.Handler):
     """Counts the module's warnings and errors by kind.
 
@@ -89,15 +109,14 @@ class ErrorTally(logging.Handler):
         self._restore: tuple[bool, int] | None = None
 
     def emit(self, record: logging.LogRecord) -> None:
-        message = record.getMessage()
-        kind = classify(message)
-        if kind is None:
+        problem = problem_of(record)
+        if problem is None:
             return
-        self.counts[kind] += 1
-        if kind == "foreign_bytes" and (m := _RULES[0][2].match(message)):
-            self.foreign_bytes += int(m.group(1))
+        self.counts[problem.kind] += 1
+        if problem.kind == "foreign_bytes":
+            self.foreign_bytes += problem.foreign_bytes
         if self.on_problem:
-            self.on_problem(Problem(kind, LABELS[kind], message, record.levelno))
+            self.on_problem(problem)
 
     @property
     def total(self) -> int:

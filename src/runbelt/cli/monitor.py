@@ -1,8 +1,9 @@
 """`runbelt monitor`: watch a live belt over TCP, serial or Bluetooth LE.
 
 A live terminal view by default; `--jsonl` writes one JSON line per message
-instead (the shape `runbelt replay` writes); `--record FILE` keeps every
-received chunk as a timed hex line that `runbelt replay` reads back.
+instead, the lines `runbelt replay` writes for the same bytes; `--record FILE`
+keeps every received chunk as a timed hex line that `runbelt replay` reads
+back.
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ from rich.table import Table
 from rich.text import Text
 
 from runbelt import jsonl
+from runbelt.pairing import Pairing, Where, matcher
 from runbelt.device import (
     Counters,
     Device,
@@ -222,6 +224,63 @@ class _Recorder:
         self.out.write(f"{stamp} {chunk.hex()}\n")
 
 
+class _Lines:
+    """`--jsonl`: whole messages from the module's callback, in the order of the device's events.
+
+    The monitor watches one device, so it may own the process-wide callback.
+    A firmware-update record is only known to lie between the chunks of the
+    messages around it, so its line waits for the next message, as in a
+    replay. `t` and `time` say when a line's event was handed out.
+    """
+
+    def __init__(self, out: IO[str]) -> None:
+        self.out = out
+        self.chunks = 0
+        self.wall_start = time.time()
+        self.pairing = Pairing(lambda: Where(self.chunks))
+        # Firmware-update records waiting for the next message: (handed out at, first possible chunk, body).
+        self._held: list[tuple[float, int, str]] = []
+
+    def on_chunk(self, _chunk: bytes, _when: float) -> None:
+        self.chunks += 1
+
+    def write(self, event: Event) -> None:
+        now = time.time()
+        if isinstance(event, FirmwareRecord):
+            self._held.append((now, self.pairing.lower, event.text))
+        elif isinstance(event, Lagged):
+            self.pairing.lagged()
+        elif isinstance(event, Unrenderable):
+            got = self.pairing.take(matcher("SensorApp", None))
+            self._message(got[0] if got else Where(self.chunks), now, "SensorApp", "null", event.error)
+        elif isinstance(event, Message | GaitResult):
+            kind = "SensorApp" if isinstance(event, Message) else "AnalysisResult"
+            got = self.pairing.take(matcher(kind, event.text))
+            if got is None:
+                # Its text went with the messages a lag skipped: the event's own body is all there is.
+                self._message(Where(self.chunks), now, kind, event.text)
+            else:
+                self._message(got[0], now, "SensorApp", got[1])
+        self.out.flush()
+
+    def _message(self, where: Where, now: float, key: str, body: str, error: str | None = None) -> None:
+        self._release(where.n)
+        members = jsonl.stamp(where.n, now - self.wall_start, now)
+        if error is not None:
+            members["error"] = error
+        self.out.write(jsonl.line(members, key, body))
+
+    def _release(self, n: int) -> None:
+        for now, n_from, body in self._held:
+            self.out.write(jsonl.line(jsonl.stamp(n, now - self.wall_start, now, n_from=n_from), "DfuFrame", body))
+        self._held.clear()
+
+    def close(self) -> None:
+        """Writes the records still waiting: the last chunk received closes their range."""
+        self._release(self.chunks)
+        self.out.flush()
+
+
 def run(args: argparse.Namespace) -> int:
     # The live view owns the terminal: problems are counted on screen, not printed over it.
     logging.getLogger("runbelt_sdk").propagate = False
@@ -235,8 +294,18 @@ def run(args: argparse.Namespace) -> int:
 async def _main(args: argparse.Namespace) -> int:
     backoff = Backoff(attempts=None if args.retries < 0 else args.retries, maximum=args.max_delay)
     record = open(args.record, "w", buffering=1) if args.record else None  # noqa: SIM115
+    lines = _Lines(sys.stdout) if args.jsonl else None
+    on_chunk = [f for f in (_Recorder(record) if record else None, lines.on_chunk if lines else None) if f]
+
+    def each_chunk(chunk: bytes, when: float) -> None:
+        for f in on_chunk:
+            f(chunk, when)
+
     common: dict[str, Any] = dict(backoff=backoff, idle_timeout=args.idle_timeout,
-                                  on_chunk=_Recorder(record) if record else None)
+                                  on_chunk=each_chunk if on_chunk else None)
+    if lines is not None:
+        # Installed before the first byte can arrive, so every message has its text.
+        lines.pairing.install()
     try:
         if args.tcp:
             host, port = parse_address(args.tcp)
@@ -250,6 +319,8 @@ async def _main(args: argparse.Namespace) -> int:
         print(f"runbelt monitor: {e}", file=sys.stderr)
         if record:
             record.close()
+        if lines is not None:
+            lines.pairing.uninstall()
         return 1
     state = LiveState(device.name)
     state.link = "connected"
@@ -260,7 +331,7 @@ async def _main(args: argparse.Namespace) -> int:
     status = 0
     try:
         await device.get_device_info()
-        status = await _watch(device, state, args, stop)
+        status = await _watch(device, state, args, stop, lines)
     except DeviceUnreachable as e:
         print(f"runbelt monitor: {e}", file=sys.stderr)
         status = 1
@@ -270,13 +341,18 @@ async def _main(args: argparse.Namespace) -> int:
         await device.close()
         if record:
             record.close()
+        if lines is not None:
+            lines.pairing.uninstall()
+            lines.close()
         print(summary(state, device.counters, time.monotonic() - state.started), file=sys.stderr)
     return status
 
 
-async def _watch(device: Device, state: LiveState, args: argparse.Namespace, stop: asyncio.Event) -> int:
+async def _watch(device: Device, state: LiveState, args: argparse.Namespace, stop: asyncio.Event,
+                 lines: _Lines | None) -> int:
     deadline = None if args.duration is None else time.monotonic() + args.duration
-    wall_start = time.time()
+    if lines is not None:
+        lines.wall_start = time.time()
     console = Console(stderr=False)
     live = None if args.jsonl else Live(render(state, device.counters), console=console,
                                         refresh_per_second=REFRESH_PER_SECOND, transient=False)
@@ -301,8 +377,8 @@ async def _watch(device: Device, state: LiveState, args: argparse.Namespace, sto
             except StopAsyncIteration:
                 break
             state.update(event)
-            if args.jsonl:
-                _write_line(event, device.counters, wall_start)
+            if lines is not None:
+                lines.write(event)
             elif live is not None:
                 live.update(render(state, device.counters))
             if isinstance(event, Disconnected) and live is None:
@@ -310,10 +386,3 @@ async def _watch(device: Device, state: LiveState, args: argparse.Namespace, sto
     stopper.cancel()
     return 0
 
-
-def _write_line(event: Event, counters: Counters, wall_start: float) -> None:
-    if isinstance(event, Message | GaitResult | FirmwareRecord):
-        now = time.time()
-        key = {Message: "SensorApp", GaitResult: "AnalysisResult", FirmwareRecord: "DfuFrame"}[type(event)]
-        sys.stdout.write(jsonl.line(jsonl.stamp(counters.chunks, now - wall_start, now), key, event.text))
-        sys.stdout.flush()
