@@ -12,6 +12,7 @@ import importlib
 import os
 import sys
 from collections.abc import Sequence
+from typing import Any
 
 from runbelt import __version__
 
@@ -28,8 +29,27 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for name in SUBCOMMANDS:
-        importlib.import_module(f"runbelt.cli.{name}").add_parser(subparsers)
+        try:
+            module = importlib.import_module(f"runbelt.cli.{name}")
+        except ImportError as e:
+            _add_unavailable(subparsers, name, e)
+        else:
+            module.add_parser(subparsers)
     return parser
+
+
+def _add_unavailable(subparsers: Any, name: str, error: ImportError) -> None:
+    """Registers a command whose imports failed, so that only it fails, saying why."""
+    missing = error.name or str(error)
+    sub = subparsers.add_parser(name, help=f"(unavailable: needs {missing})", add_help=False)
+    sub.add_argument("rest", nargs=argparse.REMAINDER)
+
+    def run(_args: argparse.Namespace) -> int:
+        print(f"runbelt {name}: needs the package {missing}, which is not installed; "
+              f"reinstall runbelt_sdk with its dependencies", file=sys.stderr)
+        return 10
+
+    sub.set_defaults(run=run)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
