@@ -7,8 +7,10 @@ extra installs, and the package index that pip uses.
 
 from __future__ import annotations
 
+import ast
 import importlib.machinery
 import importlib.metadata
+import inspect
 import json
 import os
 import re
@@ -246,3 +248,31 @@ def test_release_build_names_the_missing_package(tmp_path):
                             env=dict(env, CXX=str(compiler)))
     assert result.returncode != 0
     assert "libcrypto.a" in result.stderr and "libssl-dev" in result.stderr, result.stderr
+
+
+def installed_stub() -> Path:
+    (stub,) = [f for f in importlib.metadata.files("runbelt_sdk") or [] if str(f) == "runbelt_sdk-stubs/__init__.pyi"]
+    return Path(stub.locate())
+
+
+def test_installed_stubs_document_every_name_and_pydoc_shows_it(tmp_path):
+
+    stub = installed_stub()
+    tree = ast.parse(stub.read_text())
+    undocumented = [getattr(node, "name", "the module") for node in ast.walk(tree)
+                    if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef)) and not ast.get_docstring(node)]
+    assert undocumented == []
+    documented = {node.name for node in ast.walk(tree) if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    public = {name for name in dir(runbelt_sdk) if not name.startswith("_")}
+    assert public <= documented
+    for cls in ("MsgType", "MessageParser", "MessageStream"):
+        methods = {name for name, value in vars(getattr(runbelt_sdk, cls)).items()
+                   if (inspect.isroutine(value) or inspect.isdatadescriptor(value))
+                   and (not name.startswith("_") or name in ("__aiter__", "__anext__", "__int__"))}
+        assert methods <= documented, (cls, methods - documented)
+    result = subprocess.run([sys.executable, "-m", "pydoc", str(stub)], capture_output=True, text=True,
+                            timeout=120, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    for text in ("Feeds one received chunk", "Stream ended unexpectedly", "sport_runtime comes before sport_id"):
+        assert text in result.stdout
+
