@@ -239,3 +239,37 @@ def test_runs_where_the_systems_libcrypto_cannot_be_loaded(pb, own_openssl, tmp_
     assert [json.loads(text) for text in report["texts"]] == [expected]
     assert report["round_trip"] == "payload"
 
+
+
+# A configuration for the system's OpenSSL that no other copy can follow: it
+# names a provider module that does not exist.
+FOREIGN_CONFIG = """\
+openssl_conf = init
+[init]
+providers = providers
+[providers]
+missing = missing_provider
+[missing_provider]
+module = /nonexistent/ossl-modules/missing.so
+activate = 1
+"""
+
+
+def test_reads_no_openssl_configuration(pb, own_openssl, tmp_path):
+    # The system's openssl.cnf (or OPENSSL_CONF) is written for the system's
+    # OpenSSL; the copy inside the module must not follow it.
+    config = tmp_path / "openssl.cnf"
+    config.write_text(FOREIGN_CONFIG)
+    frame, expected = sensor_app_frame(pb)
+    script = ("import json, os, runbelt_sdk\n"
+              "texts = []\n"
+              "runbelt_sdk.set_msg_resp_callback(lambda device, text: texts.append(text))\n"
+              "runbelt_sdk.did_receive_data(bytes.fromhex(os.environ['RB_FRAME']))\n"
+              "sealed = runbelt_sdk.encrypt(b'payload')\n"
+              "print(json.dumps({'texts': texts, 'round_trip': runbelt_sdk.decrypt(sealed[12:]).decode()}))\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                            cwd=tmp_path, env=dict(os.environ, OPENSSL_CONF=str(config), RB_FRAME=frame.hex()))
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert [json.loads(text) for text in report["texts"]] == [expected]
+    assert report["round_trip"] == "payload"
