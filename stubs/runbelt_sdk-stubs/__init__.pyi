@@ -3,7 +3,32 @@
 # The module is a single compiled file, which PEP 561 cannot mark as typed,
 # so its types ship as this stub-only package beside it. Keep it in step with
 # src/python/: `python -m mypy.stubtest runbelt_sdk` (tests/test_typing.py)
-# fails when the two disagree.
+# fails when the two disagree. The docstrings here are what editors and
+# pydoc show; the compiled module's own __doc__ values stay empty.
+
+"""Treadmill sensor and control SDK: received bytes in, decoded messages out.
+
+Hand every chunk your transport receives to did_receive_data() (one
+process-wide parser) or to a MessageParser (one per device). The module finds
+the frames, checks their checksums, opens the AES-128-GCM payloads, decodes
+the protobuf SensorApp messages and calls the callbacks registered with
+set_msg_resp_callback(), set_gait_data_callback() and
+set_abnormal_event_callback(), on the calling thread, inside that call. A
+MessageParser also publishes every message for its MessageStreams, which
+asyncio code reads with `async for`.
+
+Damaged, foreign or undecodable bytes never raise: they become records on the
+loggers under "runbelt_sdk" (runbelt_sdk.proto.msg_parser,
+runbelt_sdk.proto.enums, runbelt_sdk.python.callback, ...), and the parser
+resynchronises on the next frame. Only bad arguments raise.
+
+Byte arguments take bytes, bytearray, memoryview or a list or tuple of ints
+0..255; a str raises TypeError, an int outside 0..255 OverflowError.
+"""
+
+# Lets pydoc and other tools import this file as Python: MsgType's members
+# name their own class.
+from __future__ import annotations
 
 import asyncio
 from collections.abc import Callable, Sequence
@@ -27,10 +52,19 @@ _AbnormalEventCallback: TypeAlias = Callable[[int, int, int, int], object]
 
 @final
 class MsgType:
-    """Device family; selects the frame layout a parser expects.
+    """Device family; selects the frame layout a MessageParser expects.
 
-    Instances compare equal to each other and to ints 0..255 by value, but
-    are unordered and unhashable.
+    Treadmill (19) is the family whose frames are decoded and reach the
+    callbacks and streams. Ivo (12) shares its frame layout; every other
+    family uses the header-version-0 layout (Brakka with a 4-byte prefix).
+    Their frames are found and checked, then logged as unsupported, never
+    decoded.
+
+    Members are class attributes (MsgType.Treadmill); MsgType(19) makes an
+    equal, distinct instance. Instances compare equal to each other and to
+    ints 0..255 by value (MsgType.Treadmill == 19), are unordered (< raises
+    TypeError) and unhashable (no dict keys or set members).
+    repr(MsgType.Treadmill) is "MsgType.Treadmill".
     """
 
     Kavrin: ClassVar[MsgType]
@@ -51,58 +85,267 @@ class MsgType:
     Yelda: ClassVar[MsgType]
     Treadmill: ClassVar[MsgType]
 
-    # Raises ValueError("Invalid value for enum MsgType") for an unassigned value.
-    def __new__(cls, value: SupportsIndex) -> Self: ...
+    def __new__(cls, value: SupportsIndex) -> Self:
+        """The family with the numeric value `value`.
+
+        Args:
+            value: an int, or any object with __index__.
+
+        Raises:
+            ValueError: "Invalid value for enum MsgType" for a value no
+                family has (14, 17, 18, anything outside 0..19).
+            TypeError: `value` is not an integer.
+        """
+
     @property
-    def int_value(self) -> int: ...
-    def __int__(self) -> int: ...
-    def __eq__(self, value: object, /) -> bool: ...
-    def __ne__(self, value: object, /) -> bool: ...
+    def int_value(self) -> int:
+        """The family's numeric value, as in the frame header (Treadmill: 19)."""
+
+    def __int__(self) -> int:
+        """The family's numeric value; the same as int_value."""
+
+    def __eq__(self, value: object, /) -> bool:
+        """Equal to a MsgType with the same value or to that int (0..255); anything else is unequal."""
+
+    def __ne__(self, value: object, /) -> bool:
+        """The negation of ==."""
+
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
 class MessageStream:
-    """Async iterator over the messages a parser publishes after it was opened.
+    """Async iterator over the messages a MessageParser publishes after it was opened.
 
-    Items are JSON bytes: {"Treadmill":{"SensorApp":{...}}}, or with the key
-    "AnalysisResult" or "DfuFrame". A read fails with RuntimeError("Lagged(n)")
-    after n messages were overwritten unread, and with
-    RuntimeError("Stream ended unexpectedly") once the parser is gone; the
-    stream never raises StopAsyncIteration. Only MessageParser.subscribe()
-    makes one.
+    Only MessageParser.subscribe() makes one; MessageStream() raises
+    TypeError. Each item is one message as compact JSON in a bytes object,
+    wrapped in an envelope that names its kind (the device id is not in it):
+
+        {"Treadmill":{"SensorApp":{"msgId":7,"tmData":{"st":"ST_RUN","targetSpeed":30}}}}
+        {"Treadmill":{"AnalysisResult":{"foot":"LEFT_FOOT","pattern":"WALK","gaitDuration":1072}}}
+        {"Treadmill":{"DfuFrame":{"header":18244,"cmd_type":"TransferData","length":3,"data":[1,2,3],"checksum":45}}}
+
+    SensorApp is a whole message as the msg_resp_callback gets it (keys are
+    the .proto fields in lowerCamelCase, fields at their default left out,
+    enumerations by name, bytes in base64). AnalysisResult is a message that
+    carried a gait result: its body is that result alone. DfuFrame is a
+    firmware-update record: snake_case keys, data as an array of byte values.
+
+    The parser keeps its last 16,384 messages. A stream that falls further
+    behind fails one read with RuntimeError("Lagged(n)"), n being the number
+    of messages it missed, and then goes on with the oldest message still
+    held. The stream never ends on its own: once its parser is gone and the
+    remaining messages are read, every read fails with
+    RuntimeError("Stream ended unexpectedly"); it never raises
+    StopAsyncIteration, so leave an `async for` with break or an exception.
     """
 
-    def __aiter__(self) -> Self: ...
-    def __anext__(self) -> asyncio.Future[bytes]: ...
+    def __aiter__(self) -> Self:
+        """The stream itself."""
+
+    def __anext__(self) -> asyncio.Future[bytes]:
+        """A future for the next message's JSON bytes (see the class).
+
+        Needs a running event loop in the calling thread; the read waits on
+        the module's worker threads, never blocking the loop. Cancelling the
+        future abandons the read; a read cancelled after it took its message
+        loses that message (wrap it in asyncio.shield() if that matters).
+
+        Raises:
+            RuntimeError: at once when no event loop is running; through
+                the future, "Lagged(n)" or "Stream ended unexpectedly" (see
+                the class), or for a message that has no JSON rendering.
+        """
 
 @final
 class MessageParser:
-    """A stream parser of its own for one device, with a message channel."""
+    """A parser of its own for one device: frames in, callbacks and a message channel out.
 
-    def __new__(cls, device_id: str, msg_type: MsgType) -> Self: ...
-    # Callbacks run inside this call; RuntimeError("Already borrowed") when
-    # re-entered from one of them.
-    def receive_data(self, data: _ByteSequence) -> None: ...
-    # Needs a running event loop; the future's result is ().
-    def start_message_stream(self) -> asyncio.Future[tuple[()]]: ...
-    def subscribe(self) -> MessageStream: ...
+    Use one per connected device instead of the process-wide parser behind
+    did_receive_data(). It keeps an incomplete frame between receive_data()
+    calls, calls the same process-wide callbacks, and publishes every decoded
+    message and firmware-update record on its channel, which keeps the last
+    16,384 for the streams from subscribe().
+    """
 
-def get_sdk_version() -> str: ...
+    def __new__(cls, device_id: str, msg_type: MsgType) -> Self:
+        """A parser for the device `device_id` of the family `msg_type`.
 
-# A ready-to-send frame asking the device for its serial number and firmware.
-def get_device_info() -> bytes: ...
+        Args:
+            device_id: any text naming the device; the message-logging
+                task's records carry it.
+            msg_type: the device family; MsgType.Treadmill for a treadmill.
 
-# Feeds the process-wide parser; received bytes never raise, they are logged.
-def did_receive_data(data: _ByteSequence) -> None: ...
+        Raises:
+            TypeError: `device_id` is not a str or `msg_type` not a MsgType
+                (an int is refused).
+        """
 
-# Returns nonce | ciphertext | tag. Raises OSError with the cipher's text.
-def encrypt(plaintext: _ByteSequence) -> bytes: ...
+    def receive_data(self, data: _ByteSequence) -> None:
+        """Feeds one received chunk, of any size, to this parser.
 
-# Takes ciphertext | tag (no nonce prefix). Raises OSError with the cipher's text.
-def decrypt(ciphertext: _ByteSequence) -> bytes: ...
+        Every frame the chunk completes is checked, decrypted and decoded
+        inside this call, on this thread: the callbacks run before it
+        returns, and the messages are published for this parser's streams.
+        Damaged or foreign bytes are logged, never raised.
 
-# Frames an application-encoded payload (not encrypted here) for the device.
-def wrap_message(payload: _ByteSequence) -> bytes: ...
-def set_gait_data_callback(func: _GaitDataCallback) -> None: ...
-def set_abnormal_event_callback(func: _AbnormalEventCallback) -> None: ...
-def set_msg_resp_callback(func: _MsgRespCallback) -> None: ...
+        Args:
+            data: the received bytes (bytes, bytearray, memoryview, or a
+                list or tuple of ints 0..255).
+
+        Raises:
+            TypeError: `data` is a str, not a sequence, or holds a non-int.
+            OverflowError: an item is outside 0..255.
+            RuntimeError: "Already borrowed" when called again from a
+                callback that this parser's own receive_data() is running.
+        """
+
+    def start_message_stream(self) -> asyncio.Future[tuple[()]]:
+        """Starts a background task that logs every message this parser publishes from now on.
+
+        Each message becomes a DEBUG record on the logger
+        runbelt_sdk.proto.enums: "Received message, device_id: <id>,
+        message: ...". Each call starts one more task. A task ends when the
+        parser is gone, or, with a WARNING, when it falls 16,384 messages
+        behind.
+
+        Returns:
+            A future, resolving to () once the task runs.
+
+        Raises:
+            RuntimeError: no event loop is running in the calling thread, or
+                "Already mutably borrowed" from inside this parser's
+                receive_data().
+        """
+
+    def subscribe(self) -> MessageStream:
+        """A new MessageStream over the messages this parser publishes from now on.
+
+        Each stream sees every message once, independently of the others.
+        It may be called at any time, from a callback too, and raises
+        nothing.
+        """
+
+def get_sdk_version() -> str:
+    """The module's version, for example "0.1.6"; the same as the distribution's."""
+
+def get_device_info() -> bytes:
+    """A ready-to-send frame asking the device for its identity (serial number, firmware).
+
+    The request is an unencrypted AppSensor with cmd 1 and a msg_id taken
+    from a process-wide counter that starts at 1, so every call returns a
+    new frame. The device answers with a SensorApp carrying deviceInfo,
+    which reaches the callbacks and streams like any other message.
+    """
+
+def did_receive_data(data: _ByteSequence) -> None:
+    """Feeds one received chunk, of any size, to the process-wide treadmill parser.
+
+    Frames may be split across chunks at any point; an incomplete frame
+    waits for the next call. Every frame the chunk completes is checked,
+    decrypted and decoded inside this call, on this thread, and the
+    registered callbacks run before it returns. Damaged, foreign or
+    undecodable bytes become log records (runbelt_sdk.proto.msg_parser,
+    runbelt_sdk.proto.enums), never exceptions. Calls from several threads
+    are handled one after another; a callback may call did_receive_data()
+    again, and its bytes are processed right after the outer call's.
+
+    Args:
+        data: the received bytes (bytes, bytearray, memoryview, or a list
+            or tuple of ints 0..255).
+
+    Raises:
+        TypeError: `data` is a str, not a sequence, or holds a non-int.
+        OverflowError: an item is outside 0..255.
+    """
+
+def encrypt(plaintext: _ByteSequence) -> bytes:
+    """Seals a payload with AES-128-GCM under the device's key and fixed nonce.
+
+    Returns:
+        nonce (12 bytes) | ciphertext | tag (16 bytes). Frames carry the
+        part after the nonce: send wrap_message(encrypt(p)[12:]).
+
+    Raises:
+        TypeError, OverflowError: `plaintext` is not a byte sequence.
+        OSError: the cipher failed; the message is its text.
+    """
+
+def decrypt(ciphertext: _ByteSequence) -> bytes:
+    """Opens a payload as frames carry it: ciphertext | tag, without the nonce.
+
+    Returns:
+        The plaintext.
+
+    Raises:
+        TypeError, OverflowError: `ciphertext` is not a byte sequence.
+        OSError: "cipher_bytes too short" for fewer than 16 bytes, or
+            "AES-GCM decryption or verification failed" when the tag does
+            not verify (for example when the nonce was left in front).
+    """
+
+def wrap_message(payload: _ByteSequence) -> bytes:
+    """Frames an application-encoded payload for the device.
+
+    The payload goes in as it is, not encrypted, with source module 2 and
+    destination module 1; encode an AppSensor from proto/treadmill.proto
+    with protobuf and pass its bytes (or encrypt(bytes)[12:] for a payload
+    that must travel encrypted).
+
+    Returns:
+        One complete frame: header, payload, CRC-16.
+
+    Raises:
+        TypeError, OverflowError: `payload` is not a byte sequence.
+        ValueError: the payload is longer than 65,535 bytes, which the
+            frame's length field cannot describe.
+    """
+
+def set_gait_data_callback(func: _GaitDataCallback) -> None:
+    """Registers the callback for gait results, replacing the previous one.
+
+    Called, after the msg_resp_callback, for every message whose gaResult has
+    a pattern or a gait duration, with seven ints:
+    func(timestamp, sport_runtime, sport_id, foot, pattern, gait_duration,
+    step_load). Mind the order: sport_runtime comes before sport_id. foot
+    and pattern are the .proto enumeration values (low 8 bits), step_load
+    is the float truncated to an unsigned 32-bit int (negative and NaN give
+    0). The return value is ignored; an exception it raises is logged as
+    "Error calling callback: ..." on runbelt_sdk.python.callback.
+
+    Args:
+        func: the callable; it is stored as given (nothing checks that it
+            is callable, and there is no way to unregister it).
+    """
+
+def set_abnormal_event_callback(func: _AbnormalEventCallback) -> None:
+    """Registers the callback for abnormal-gait events, replacing the previous one.
+
+    Called, before the gait-data callback, for every message whose gaResult
+    has abnormalGait above 0, with four ints:
+    func(timestamp, sport_runtime, sport_id, abnormal_gait). The return
+    value is ignored; an exception it raises is logged as
+    "Error calling callback: ..." on runbelt_sdk.python.callback.
+
+    Args:
+        func: the callable; stored as given, never unregistered.
+    """
+
+def set_msg_resp_callback(func: _MsgRespCallback) -> None:
+    """Registers the callback that receives every decoded message, replacing the previous one.
+
+    Called first for each message, as func(device, json_text): device is
+    always "", json_text the SensorApp as compact JSON, for example
+
+        {"msgId":7,"tmData":{"st":"ST_RUN","targetSpeed":30,"realSpeed":28,"gradient":-2}}
+        {"msgId":12,"gaResult":{"timestamp":5200,"foot":"LEFT_FOOT","pattern":"WALK","gaitDuration":1072,"stepLoad":58.25}}
+
+    Keys are the .proto field names in lowerCamelCase in field order; fields
+    at their default (0, false, empty) are left out, present sub-messages
+    never; enumerations by name; bytes in standard base64; floats in their
+    shortest form, NaN and infinity as null. A message that cannot be
+    rendered (an enumeration value without a name) gives "". The return
+    value and any exception it raises are ignored.
+
+    Args:
+        func: the callable; stored as given, never unregistered.
+    """
