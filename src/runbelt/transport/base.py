@@ -10,6 +10,8 @@ line that says what happened, fit for a user's terminal.
 from __future__ import annotations
 
 import abc
+import asyncio
+import contextlib
 from collections.abc import Awaitable, Callable
 
 
@@ -42,6 +44,51 @@ class Link(abc.ABC):
     @abc.abstractmethod
     async def close(self) -> None:
         """Closes the link; safe to call more than once."""
+
+
+class StreamLink(Link):
+    """A link over an asyncio stream pair (TCP, serial). Subclasses say which
+    errors their streams raise, how to word them, and what end of file means."""
+
+    read_size = 65536
+    #: what the streams raise when the connection fails
+    errors: tuple[type[BaseException], ...] = (OSError,)
+    #: why read() found end of file
+    eof_text = "closed by the other end"
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, name: str) -> None:
+        self._reader = reader
+        self._writer = writer
+        self.name = name
+
+    def reason(self, error: BaseException) -> str:
+        """One line for a failure of the streams."""
+        return (error.strerror if isinstance(error, OSError) else None) or str(error) or type(error).__name__
+
+    async def read(self) -> bytes:
+        try:
+            data = await self._reader.read(self.read_size)
+        except self.errors as e:
+            raise LinkClosed(f"{self.name}: {self.reason(e)}") from None
+        if not data:
+            raise LinkClosed(f"{self.name}: {self.eof_text}")
+        return data
+
+    async def write(self, data: bytes) -> None:
+        if self._writer.is_closing():
+            raise LinkClosed(f"{self.name}: closed")
+        try:
+            self._writer.write(data)
+            await asyncio.wait_for(self._writer.drain(), 5.0)
+        except TimeoutError:
+            raise LinkClosed(f"{self.name}: write failed (timed out)") from None
+        except self.errors as e:
+            raise LinkClosed(f"{self.name}: write failed ({self.reason(e)})") from None
+
+    async def close(self) -> None:
+        self._writer.close()
+        with contextlib.suppress(TimeoutError, *self.errors):
+            await asyncio.wait_for(self._writer.wait_closed(), 2.0)
 
 
 Connector = Callable[[], Awaitable[Link]]

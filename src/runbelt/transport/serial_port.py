@@ -3,22 +3,21 @@
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import re
 
 import serial
 import serial_asyncio_fast
 
-from runbelt.transport.base import ConnectFailed, Link, LinkClosed
-
-READ_SIZE = 4096
+from runbelt.transport.base import ConnectFailed, StreamLink
 
 
-class SerialLink(Link):
-    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, name: str) -> None:
-        self._reader = reader
-        self._writer = writer
-        self.name = name
+class SerialLink(StreamLink):
+    read_size = 4096
+    errors = (serial.SerialException, OSError)
+    eof_text = "the port went away"
+
+    def reason(self, error: BaseException) -> str:
+        return _reason(error)
 
     @classmethod
     async def open(cls, path: str, baudrate: int = 115200, *, timeout: float = 5.0) -> SerialLink:
@@ -33,29 +32,6 @@ class SerialLink(Link):
         except (serial.SerialException, OSError) as e:
             raise ConnectFailed(f"{name}: {_reason(e)}") from None
         return cls(reader, writer, name)
-
-    async def read(self) -> bytes:
-        try:
-            data = await self._reader.read(READ_SIZE)
-        except (serial.SerialException, OSError) as e:
-            raise LinkClosed(f"{self.name}: {_reason(e)}") from None
-        if not data:
-            raise LinkClosed(f"{self.name}: the port went away")
-        return data
-
-    async def write(self, data: bytes) -> None:
-        if self._writer.is_closing():
-            raise LinkClosed(f"{self.name}: closed")
-        try:
-            self._writer.write(data)
-            await asyncio.wait_for(self._writer.drain(), 5.0)
-        except (serial.SerialException, OSError, TimeoutError) as e:
-            raise LinkClosed(f"{self.name}: write failed ({_reason(e) if str(e) else 'timed out'})") from None
-
-    async def close(self) -> None:
-        self._writer.close()
-        with contextlib.suppress(Exception):
-            await asyncio.wait_for(self._writer.wait_closed(), 2.0)
 
 
 def _reason(e: BaseException) -> str:
