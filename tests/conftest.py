@@ -10,6 +10,7 @@ from __future__ import annotations
 import binascii
 import importlib
 import logging
+import os
 import struct
 import sys
 from pathlib import Path
@@ -18,6 +19,23 @@ import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+# tools/sanitize.sh preloads the ASan runtime into the test process and every
+# program it starts. Some third-party native code does not survive that
+# (matplotlib's font module aborts in ASan's exception interceptor, GNU make
+# trips ASan reading makefiles); tests marked no_sanitizer run such code and
+# exercise next to none of the extension's, so that run skips them.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_ASAN:
+        return
+    skip = pytest.mark.skip(reason="runs third-party native code that aborts under a preloaded ASan runtime")
+    for item in items:
+        if item.get_closest_marker("no_sanitizer"):
+            item.add_marker(skip)
+
 
 ROOT = Path(__file__).resolve().parent.parent
 PROTO = ROOT / "proto" / "treadmill.proto"

@@ -49,6 +49,7 @@ def test_info_names_versions_openssl_and_the_schema_but_no_key_material():
          ["RUNBELT_PAYLOAD_IKM", "CMAKE_BUILD_TYPE"]),
     ],
 )
+@pytest.mark.no_sanitizer
 def test_build_record_names_changed_settings_without_their_values(tmp_path, defines, changed):
     cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
     if cmake is None:

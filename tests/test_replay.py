@@ -385,6 +385,7 @@ def test_progress_bar_on_a_terminal_for_long_captures_or_when_asked(pb, tmp_path
     assert len(out.splitlines()) == 4
 
 
+@pytest.mark.no_sanitizer
 def test_plot_of_speed_gradient_and_gait(pb, tmp_path):
     pytest.importorskip("matplotlib")
     from matplotlib import image
@@ -411,6 +412,7 @@ def test_plot_of_speed_gradient_and_gait(pb, tmp_path):
         assert (width, height) == (1200, 1000)
 
 
+@pytest.mark.no_sanitizer
 @pytest.mark.parametrize("suffix,magic", [(".svg", b"<?xml"), (".pdf", b"%PDF-"), (".PNG", b"\x89PNG")])
 def test_plot_format_follows_the_suffix(tmp_path, suffix, magic):
     pytest.importorskip("matplotlib")
@@ -434,6 +436,7 @@ def hour_long_session(path):
     return 75 * length
 
 
+@pytest.mark.no_sanitizer
 @pytest.mark.parametrize("hour", [False, True], ids=["shipped session", "hour-long session"])
 def test_plot_of_a_whole_session(tmp_path, hour):
     """The figure spans the whole capture, marks problems and events by kind, and
@@ -670,6 +673,7 @@ def test_problems_quote_their_bytes_in_hex_whatever_the_log_says(pb, tmp_path):
 # Errors: one line, no traceback, a status of its own
 
 
+@pytest.mark.no_sanitizer
 def test_errors_are_one_line_with_a_status_each(pb, tmp_path):
     good = tmp_path / "good.txt"
     good.write_text(make_frame(pb.SensorApp(msg_id=1).SerializeToString()).hex() + "\n")
@@ -701,6 +705,7 @@ def test_errors_are_one_line_with_a_status_each(pb, tmp_path):
         assert message in result.stderr, result.stderr
 
 
+@pytest.mark.no_sanitizer
 def test_plot_path_is_checked_before_decoding(tmp_path):
     pytest.importorskip("matplotlib")
     path = tmp_path / "capture.txt"
