@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import runbelt_sdk
-from conftest import IKM, INFO, NONCE
+from conftest import IKM, INFO, NONCE, UNDER_ASAN
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -29,12 +29,14 @@ def test_info_names_versions_openssl_and_the_schema_but_no_key_material():
     facts = json.loads(info("--json"))
     assert facts["runbelt"] == runbelt.__version__ == facts["runbelt_sdk"] == runbelt_sdk.get_sdk_version()
     assert facts["openssl_built_with"].startswith("3.")
-    assert facts["differs_from_defaults"] == []
+    # The sanitizer run's build (tools/sanitize.sh) is the one that changes settings, and says so.
+    changed = ["RUNBELT_SANITIZE", "CMAKE_BUILD_TYPE"] if UNDER_ASAN else []
+    assert facts["differs_from_defaults"] == changed
     assert Path(facts["proto"]) == runbelt.proto_path()
     assert runbelt.proto_path().read_bytes() == (ROOT / "proto" / "treadmill.proto").read_bytes()
     text = info()
     assert f"OpenSSL      {facts['openssl_built_with']}, linked " in text
-    assert "settings     all defaults" in text
+    assert ("settings     differ from the defaults: " + ", ".join(changed) if changed else "settings     all defaults") in text
     for secret in (IKM, INFO, NONCE.hex()):
         for shown in (text, json.dumps(facts)):
             assert (secret.decode() if isinstance(secret, bytes) else secret) not in shown
