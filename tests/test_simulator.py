@@ -196,7 +196,9 @@ def test_monitor_live_view_ends_on_duration_and_sigint_with_a_summary():
         timed = monitor("--tcp", address, "--duration", "1.5")
         assert timed.returncode == 0, timed.stderr
         assert "steps/min" in timed.stdout and "checksum failures" in timed.stdout
-        assert re.search(r": \d\.\d s, \d+ messages \(\d+ steps", timed.stderr)
+        elapsed = re.search(r": (\d+\.\d) s, \d+ messages \(\d+ steps", timed.stderr)
+        # The deadline ends it, not the link's idle timeout (30 s).
+        assert elapsed and float(elapsed.group(1)) < 10, timed.stderr
         interrupted = subprocess.Popen([sys.executable, "-m", "runbelt", "monitor", "--tcp", address, "--jsonl"],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         time.sleep(2.0)

@@ -338,7 +338,11 @@ class Device:
         connection = self._connections[-1]
         while True:
             try:
-                chunk = await asyncio.wait_for(link.read(), self.idle_timeout)
+                # asyncio.timeout rather than wait_for: on 3.11, wait_for can
+                # swallow a cancellation (close()) that meets a finished read,
+                # and the pump would then run on until the link fell silent.
+                async with asyncio.timeout(self.idle_timeout):
+                    chunk = await link.read()
             except TimeoutError:
                 return f"{link.name}: nothing received for {self.idle_timeout:g} s"
             except LinkError as e:
