@@ -170,15 +170,16 @@ def render(state: LiveState, counters: Counters) -> Group:
                  Text(state.link))
     belt = Table(title="belt", show_header=False, box=None, padding=(0, 1))
     belt.add_row("state", state.belt_state.removeprefix("ST_"))
-    belt.add_row("speed", f"{state.real_speed / 10:.1f} km/h (target {state.target_speed / 10:.1f})")
-    belt.add_row("gradient", f"{state.gradient} %")
+    # The device's own units, as the plots label them: nothing states their scale.
+    belt.add_row("speed", f"{state.real_speed} (target {state.target_speed}) device units")
+    belt.add_row("gradient", f"{state.gradient} device units")
     belt.add_row("cadence", f"{state.cadence:.0f} steps/min")
     belt.add_row("steps", str(state.steps))
     belt.add_row("firmware", state.ota)
     steps = Table(title="recent steps", padding=(0, 1))
     for name in ("left", "right"):
         steps.add_column(f"{name} pattern")
-        steps.add_column("ms", justify="right")
+        steps.add_column("duration", justify="right")
         steps.add_column("load", justify="right")
     left, right = list(state.recent["LEFT_FOOT"]), list(state.recent["RIGHT_FOOT"])
     for i in range(max(len(left), len(right))):
