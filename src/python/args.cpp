@@ -70,20 +70,14 @@ void set_argument_type_error(const char* param, const char* message) {
   PyErr_Format(PyExc_TypeError, "argument '%s': %s", param, message);
 }
 
-bool parse_args(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,
-                Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+bool parse_args_general(const char* fname, std::initializer_list<const char*> names,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** out) {
   const auto n = static_cast<Py_ssize_t>(names.size());
   if (nargs > n) {
     PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", fname,
                  n, n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
     return false;
-  }
-  // The usual call passes everything by position and skips the keyword and
-  // missing-argument bookkeeping: that was a seventh of the module's own
-  // work in a call that hands over one 20-byte notification.
-  if (kwnames == nullptr && nargs == n) {
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
-    return true;
   }
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
 
@@ -147,22 +141,12 @@ void set_conversion_error(const char* param, PyObject* obj, const char* target) 
   set_argument_type_error(param, msg.c_str());
 }
 
-bool ByteArg::extract(PyObject* obj, const char* param) {
+bool ByteArg::extract_other(PyObject* obj, const char* param) {
   if (PyUnicode_Check(obj)) {
     set_argument_type_error(param, "Can't extract `str` to `Vec`");
     return false;
   }
-  if (PyBytes_Check(obj)) {
-    // Immutable, and the caller's reference keeps it alive for the whole
-    // call: its storage is used as it is. Read directly rather than through
-    // a buffer view, whose acquire and release took about 1% of the time
-    // when a transport hands over 20-byte notifications, one call each.
-    const char* data = PyBytes_AsString(obj);
-    const Py_ssize_t len = PyBytes_Size(obj);
-    if (!data || len < 0) return false;
-    span_ = {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)};
-    return true;
-  }
+  if (PyBytes_Check(obj)) return read_bytes(obj);  // a subclass of bytes
   if (PyByteArray_Check(obj)) {
     // A bytearray can change under a callback; work on a copy.
     Py_buffer view;

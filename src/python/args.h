@@ -13,11 +13,25 @@
 
 namespace runbelt::py {
 
+// parse_args for everything but the all-positional call: keywords, missing
+// and surplus arguments.
+bool parse_args_general(const char* fname, std::initializer_list<const char*> names,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
 // Binds vectorcall arguments to `names` (all positional-or-keyword, all
 // required) into `out`, raising CPython-style TypeErrors naming `fname()`.
-// Returns false with an exception set.
-bool parse_args(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,
-                Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// Returns false with an exception set. The usual call passes everything by
+// position and is bound inline, with no keyword or missing-argument
+// bookkeeping: a transport hands over one 20-byte notification per call.
+inline bool parse_args(const char* fname, std::initializer_list<const char*> names,
+                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** out) {
+  if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(names.size())) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return true;
+  }
+  return parse_args_general(fname, names, args, nargs, kwnames, out);
+}
 
 // parse_args for the (args tuple, kwargs dict) calling convention of tp_new.
 bool parse_tuple_args(const char* fname, std::initializer_list<const char*> names, PyObject* args,
@@ -40,11 +54,26 @@ class ByteArg {
   ByteArg(const ByteArg&) = delete;
   ByteArg& operator=(const ByteArg&) = delete;
 
-  // Returns false with the argument error set, naming `param`.
-  bool extract(PyObject* obj, const char* param);
+  // Returns false with the argument error set, naming `param`. A bytes
+  // object (the usual case) is read in place, inline.
+  bool extract(PyObject* obj, const char* param) {
+    if (PyBytes_CheckExact(obj)) return read_bytes(obj);
+    return extract_other(obj, param);
+  }
   std::span<const std::uint8_t> span() const { return span_; }
 
  private:
+  // Immutable, and the caller's reference keeps it alive for the whole
+  // call: its storage is used as it is, not through a buffer view.
+  bool read_bytes(PyObject* obj) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &len) != 0) return false;
+    span_ = {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)};
+    return true;
+  }
+  bool extract_other(PyObject* obj, const char* param);
+
   std::vector<std::uint8_t> copy_;
   std::span<const std::uint8_t> span_;
 };

@@ -5,12 +5,19 @@
 #include <thread>
 
 namespace runbelt::py {
+
+namespace detail {
+constinit std::atomic<bool> g_closed{false};
+constinit thread_local int t_entry_depth = 0;
+}  // namespace detail
+
 namespace {
 
-std::atomic<bool> g_closed{false};
+using detail::g_closed;
+using detail::t_entry_depth;
+
 // Threads that passed the gate and may be waiting for or holding the lock.
 std::atomic<int> g_inside{0};
-thread_local int t_entry_depth = 0;
 
 // Runs from atexit, before the interpreter tears down, on the main thread
 // with the lock held. Closes the gate, then lets the threads already inside
@@ -53,9 +60,6 @@ Gil::~Gil() {
   g_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-EntryScope::EntryScope() { ++t_entry_depth; }
-EntryScope::~EntryScope() { --t_entry_depth; }
-
 bool install_shutdown_gate() {
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
@@ -64,7 +68,5 @@ bool install_shutdown_gate() {
   PyRef res = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
   return static_cast<bool>(res);
 }
-
-bool python_alive() { return !g_closed.load(std::memory_order_acquire); }
 
 }  // namespace runbelt::py

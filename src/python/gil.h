@@ -26,12 +26,19 @@ class Gil {
   PyGILState_STATE state_{};
 };
 
+namespace detail {
+// How many entry points and Gil scopes this thread is inside.
+// constinit on the declaration: no TLS init wrapper is called on access.
+extern constinit thread_local int t_entry_depth;
+}  // namespace detail
+
 // Marks the current thread as holding the interpreter lock for the scope of
-// an entry point, so that Gil inside it is a no-op.
+// an entry point, so that Gil inside it is a no-op. Inline: every call into
+// the module opens one.
 class EntryScope {
  public:
-  EntryScope();
-  ~EntryScope();
+  EntryScope() { ++detail::t_entry_depth; }
+  ~EntryScope() { --detail::t_entry_depth; }
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
 };
@@ -39,8 +46,5 @@ class EntryScope {
 // Registers the hook that closes the gate when the interpreter exits. Called
 // once at import, with the lock held.
 bool install_shutdown_gate();
-
-// python_alive() (declared in py_ref.h): whether the interpreter is still
-// open to worker threads, that is, its exit has not begun.
 
 }  // namespace runbelt::py

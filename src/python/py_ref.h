@@ -4,12 +4,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace runbelt::py {
 
-// Whether the interpreter is still open to this module (see gil.h).
-bool python_alive();
+namespace detail {
+// Set once when the interpreter begins to exit (see gil.h).
+extern std::atomic<bool> g_closed;
+}  // namespace detail
+
+// Whether the interpreter is still open to this module (see gil.h). Inline:
+// every reference released on the per-frame path asks.
+inline bool python_alive() { return !detail::g_closed.load(std::memory_order_acquire); }
 
 // Owns one strong reference (or none). The only place that decrements.
 //
