@@ -1,6 +1,6 @@
 #include "python/callbacks.h"
 
-#include <mutex>
+#include <utility>
 
 #include "core/log/log.h"
 #include "core/util/text.h"
@@ -9,30 +9,21 @@
 namespace runbelt::py {
 namespace {
 
-// One strong reference or none. The lock guards only the pointer swap: the
-// call itself runs on a new reference taken under it, so a callback may
-// replace its own slot, or let another thread do so, without deadlock. All
-// access happens with the interpreter lock held.
+// One strong reference or none. Every access happens with the interpreter
+// lock held, which is what guards the pointer; the call itself runs on a new
+// reference taken first, so a callback may replace its own slot, or let
+// another thread do so, while it runs.
 class CallbackSlot {
  public:
   void set(PyObject* func) {
     Py_INCREF(func);
-    PyObject* old;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      old = obj_;
-      obj_ = func;
-    }
-    Py_XDECREF(old);  // may run arbitrary code, so outside the lock
+    PyObject* old = std::exchange(obj_, func);
+    Py_XDECREF(old);  // may run arbitrary code, so after the slot is consistent
   }
 
-  PyRef get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return PyRef::borrow(obj_);
-  }
+  PyRef get() const { return PyRef::borrow(obj_); }
 
  private:
-  std::mutex mu_;
   PyObject* obj_ = nullptr;
 };
 
@@ -118,12 +109,14 @@ void PythonCallbacks::message(std::string_view json) {
   PyRef text = PyRef::steal(
       PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "replace"));
   if (!text) throw PythonErrorSet();
-  PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
-  if (!empty) throw PythonErrorSet();
+  // The first argument is always the empty string: made once, kept for the
+  // process's life.
+  static PyObject* empty = nullptr;
+  if (!empty && !(empty = PyUnicode_FromStringAndSize("", 0))) throw PythonErrorSet();
   // Called once per frame: passing the arguments directly lets CPython use
   // its vectorcall path, with no argument tuple made and freed per message.
   PyRef result = PyRef::steal(
-      PyObject_CallFunctionObjArgs(func.get(), empty.get(), text.get(), nullptr));
+      PyObject_CallFunctionObjArgs(func.get(), empty, text.get(), nullptr));
   // This callback's failures are dropped without a record.
   if (!result) PyErr_Clear();
 }
