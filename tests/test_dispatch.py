@@ -205,16 +205,22 @@ def test_reentrant_message_parser_call_is_refused(pb):
     assert errors == ["Already borrowed", "Already borrowed"]
 
 
-def test_threads_that_release_the_gil_in_callbacks_do_not_deadlock(pb):
+def test_threads_that_release_the_gil_in_callbacks_take_turns_without_deadlock(pb):
     frame = make_frame(pb.SensorApp(msg_id=1).SerializeToString())
     count = 0
+    inside = 0
+    overlaps = 0
     lock = threading.Lock()
 
     def callback(device, text):
-        nonlocal count
+        nonlocal count, inside, overlaps
+        with lock:
+            inside += 1
+            overlaps += inside > 1
         time.sleep(0.001)  # gives the interpreter lock away mid-dispatch
         rb.set_msg_resp_callback(callback)  # and re-registers meanwhile
         with lock:
+            inside -= 1
             count += 1
 
     rb.set_msg_resp_callback(callback)
@@ -231,3 +237,4 @@ def test_threads_that_release_the_gil_in_callbacks_do_not_deadlock(pb):
     rb.set_msg_resp_callback(lambda *a: None)
     assert not any(t.is_alive() for t in threads), "deadlock"
     assert count == 100
+    assert overlaps == 0, "two threads inside the module-level parser at once"

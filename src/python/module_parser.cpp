@@ -1,6 +1,8 @@
 #include "python/module_parser.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -14,29 +16,94 @@
 namespace runbelt::py {
 namespace {
 
-// The parser behind did_receive_data, guarded by a process-wide lock held
-// for the whole call, callbacks included.
+// The parser behind did_receive_data. One thread at a time runs it, for the
+// whole call, callbacks included.
+//
+// The claim is made and given back with the interpreter lock held, which is
+// what orders it: an uncontended call pays no lock of its own. A thread that
+// finds the parser taken (its owner let the interpreter lock go inside a
+// callback) waits on `freed` without the interpreter lock, and the parser is
+// kept for the waiters when it is given back, so that a thread calling in a
+// loop cannot starve them. The fields are atomics (all relaxed) only because
+// a thread the interpreter stops at exit unwinds through the release without
+// the interpreter lock.
 struct ModuleParser {
   MsgParser parser{"treadmill-device", MsgType::Treadmill, python_payload_handler()};
-  std::mutex mu;
   // The thread inside the parser, so that a callback feeding it again is
   // recognised; its bytes wait in `deferred` until the outer call is done.
   std::atomic<std::thread::id> owner{};
+  std::atomic<int> waiting{0};
+  // Given back while threads waited: the next owner is one of them.
+  std::atomic<bool> reserved{false};
   std::deque<std::vector<std::uint8_t>> deferred;
+
+  std::mutex mu;
+  std::condition_variable freed;
+  std::uint64_t releases = 0;  // guarded by mu
 };
 
 LazyGlobal<ModuleParser> g_module_parser;
 
-// Takes the lock without holding the interpreter lock while waiting: the
-// holder may be inside a callback that needs the interpreter lock back.
-std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mu) {
-  std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    Py_BEGIN_ALLOW_THREADS;
-    lock.lock();
-    Py_END_ALLOW_THREADS;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Called with the interpreter lock held; returns with it held, after the
+// parser has been given back at least once.
+[[gnu::noinline]] void wait_turn(ModuleParser& mp) {
+  std::unique_lock<std::mutex> lock(mp.mu);
+  const std::uint64_t seen = mp.releases;
+  Py_BEGIN_ALLOW_THREADS;
+  mp.freed.wait(lock, [&] { return mp.releases != seen; });
+  lock.unlock();
+  Py_END_ALLOW_THREADS;
+}
+
+[[gnu::noinline]] void wake_waiters(ModuleParser& mp) {
+  {
+    std::lock_guard<std::mutex> lock(mp.mu);
+    ++mp.releases;
   }
-  return lock;
+  mp.freed.notify_all();
+}
+
+void claim(ModuleParser& mp, std::thread::id self) {
+  if (mp.owner.load(kRelaxed) == std::thread::id{} && !mp.reserved.load(kRelaxed)) {
+    mp.owner.store(self, kRelaxed);
+    return;
+  }
+  mp.waiting.fetch_add(1, kRelaxed);
+  // Whatever ends the wait, this thread stops waiting; if it unwinds
+  // without taking a parser kept for the waiters, the turn passes on.
+  struct Leave {
+    ModuleParser& mp;
+    bool claimed = false;
+    ~Leave() {
+      const int left = mp.waiting.fetch_sub(1, kRelaxed) - 1;
+      if (claimed || mp.owner.load(kRelaxed) != std::thread::id{} ||
+          !mp.reserved.load(kRelaxed)) {
+        return;
+      }
+      if (left > 0) {
+        wake_waiters(mp);
+      } else {
+        mp.reserved.store(false, kRelaxed);
+      }
+    }
+  } leave{mp};
+  for (;;) {
+    wait_turn(mp);
+    if (mp.owner.load(kRelaxed) == std::thread::id{}) break;
+  }
+  mp.reserved.store(false, kRelaxed);
+  mp.owner.store(self, kRelaxed);
+  leave.claimed = true;
+}
+
+void release(ModuleParser& mp) {
+  mp.owner.store(std::thread::id{}, kRelaxed);
+  if (mp.waiting.load(kRelaxed) > 0) {
+    mp.reserved.store(true, kRelaxed);
+    wake_waiters(mp);
+  }
 }
 
 }  // namespace
@@ -51,17 +118,16 @@ PyObject* did_receive_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     }
     ModuleParser& mp = g_module_parser.get([] { return new ModuleParser; });
     const auto self = std::this_thread::get_id();
-    if (mp.owner.load(std::memory_order_relaxed) == self) {
+    if (mp.owner.load(kRelaxed) == self) {
       // Re-entered from a callback of this very call: keep the bytes for later.
       mp.deferred.emplace_back(data.span().begin(), data.span().end());
       Py_RETURN_NONE;
     }
-    auto lock = lock_releasing_gil(mp.mu);
-    mp.owner.store(self, std::memory_order_relaxed);
-    struct ClearOwner {
+    claim(mp, self);
+    struct Release {
       ModuleParser& mp;
-      ~ClearOwner() { mp.owner.store(std::thread::id{}, std::memory_order_relaxed); }
-    } clear_owner{mp};
+      ~Release() { release(mp); }
+    } release_on_exit{mp};
 
     mp.parser.receive_data(data.span());
     while (!mp.deferred.empty()) {
