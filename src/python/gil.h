@@ -6,6 +6,7 @@
 // otherwise hang or be torn down in the middle of C++ code.
 #pragma once
 
+#include "core/util/thread_slot.h"
 #include "python/py_ref.h"
 
 namespace runbelt::py {
@@ -37,10 +38,13 @@ extern constinit thread_local int t_entry_depth;
 // the module opens one.
 class EntryScope {
  public:
-  EntryScope() { ++detail::t_entry_depth; }
-  ~EntryScope() { --detail::t_entry_depth; }
+  EntryScope() : depth_(util::thread_slot(detail::t_entry_depth)) { ++depth_; }
+  ~EntryScope() { --depth_; }
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
+
+ private:
+  int& depth_;
 };
 
 // Registers the hook that closes the gate when the interpreter exits. Called

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/crypto/key_material.h"
+#include "core/util/thread_slot.h"
 
 namespace runbelt::crypto {
 namespace {
@@ -115,26 +116,33 @@ const Result<std::array<std::uint8_t, kKeyLen>, CipherError>& process_key() {
   return *key;
 }
 
-// This thread's cipher context for one direction, bound to AES-128-GCM and
+// This thread's cipher context for each direction, bound to AES-128-GCM and
 // keyed once, so no call pays for the key schedule; a call only sets the
 // nonce, which also restarts the GCM state. Null when the algorithm or the
 // key is unavailable.
+CipherCtx keyed(bool encrypt) {
+  const EVP_CIPHER* aes_gcm = Algorithms::get().aes_gcm.get();
+  const auto& key = process_key();
+  CipherCtx ctx;
+  if (!aes_gcm || !key) return ctx;
+  ctx.reset(EVP_CIPHER_CTX_new());
+  if (ctx && EVP_CipherInit_ex2(ctx.get(), aes_gcm, key->data(), nullptr, encrypt ? 1 : 0,
+                                nullptr) != 1) {
+    ctx.reset();
+  }
+  return ctx;
+}
+
+struct Contexts {
+  CipherCtx sealing = keyed(true);
+  CipherCtx opening = keyed(false);
+};
+
 EVP_CIPHER_CTX* keyed_context(bool encrypt) {
-  auto make = [](bool enc) {
-    const EVP_CIPHER* aes_gcm = Algorithms::get().aes_gcm.get();
-    const auto& key = process_key();
-    CipherCtx ctx;
-    if (!aes_gcm || !key) return ctx;
-    ctx.reset(EVP_CIPHER_CTX_new());
-    if (ctx && EVP_CipherInit_ex2(ctx.get(), aes_gcm, key->data(), nullptr, enc ? 1 : 0,
-                                  nullptr) != 1) {
-      ctx.reset();
-    }
-    return ctx;
-  };
-  thread_local const CipherCtx sealing = make(true);
-  thread_local const CipherCtx opening = make(false);
-  return encrypt ? sealing.get() : opening.get();
+  // One thread-local for both, reached once per call.
+  thread_local const Contexts t_contexts;
+  const Contexts& contexts = util::thread_slot(t_contexts);
+  return encrypt ? contexts.sealing.get() : contexts.opening.get();
 }
 
 // This thread's keyed context with the nonce set, ready for one message.

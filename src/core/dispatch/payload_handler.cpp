@@ -6,6 +6,7 @@
 #include "core/schema/decoder.h"
 #include "core/schema/json.h"
 #include "core/util/text.h"
+#include "core/util/thread_slot.h"
 
 namespace runbelt::dispatch {
 namespace {
@@ -35,14 +36,15 @@ Result<TreadmillMessage, ProtocolError> PayloadHandler::handle_payload(
   // that feeds another parser on this thread gets a buffer of its own.
   // A fresh 128-byte buffer grew on about a third of frames.
   thread_local std::string t_json;
-  std::string json = std::move(t_json);
+  std::string& kept = util::thread_slot(t_json);
+  std::string json = std::move(kept);
   json.clear();
   if (json.capacity() < kJsonStart) json.reserve(kJsonStart);
   if (!schema::append_json(json, message)) json.clear();
   RB_LOG(log::Level::Trace, "runbelt_sdk::proto::treadmill::msg_builder",
          text::format("SensorApp: {}", json));
   callbacks_.message(json);
-  if (json.capacity() <= kJsonKeepMax) t_json = std::move(json);
+  if (json.capacity() <= kJsonKeepMax) kept = std::move(json);
 
   if (!message.ga_result) return TreadmillMessage{std::move(message)};
 

@@ -8,14 +8,11 @@ std::atomic<Sink*> g_sink{nullptr};
 // Set once with the sink. Lets the many trace call sites of the per-frame
 // path fall through on one load and compare.
 std::atomic<Level> g_ceiling{Level::Error};
-thread_local const std::string* t_device = nullptr;
 }  // namespace
 
-DeviceScope::DeviceScope(const std::string& device_id) : previous_(t_device) {
-  t_device = &device_id;
-}
-
-DeviceScope::~DeviceScope() { t_device = previous_; }
+namespace detail {
+constinit thread_local const std::string* t_device = nullptr;
+}  // namespace detail
 
 bool install_sink(Sink* sink) {
   Sink* expected = nullptr;
@@ -33,7 +30,7 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message, const char* file,
            int line) {
   if (Sink* sink = g_sink.load(std::memory_order_acquire)) {
-    sink->write(level, target, message, file, line, t_device);
+    sink->write(level, target, message, file, line, detail::t_device);
   }
 }
 

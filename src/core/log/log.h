@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/thread_slot.h"
+
 namespace runbelt::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -37,19 +39,29 @@ bool install_sink(Sink* sink);
 // Whether any sink would keep a record of this level and target.
 bool enabled(Level level, std::string_view target);
 
+namespace detail {
+// The device the records this thread writes are about (see DeviceScope).
+// constinit on the declaration: no TLS init wrapper is called on access.
+extern constinit thread_local const std::string* t_device;
+}  // namespace detail
+
 // Marks the records this thread writes during its lifetime as being about
 // the parser with this device id, so that an application with several
 // devices can tell which one a record concerns. Scopes nest: the inner one
 // wins and the outer one comes back when it ends. `device_id` must outlive
-// the scope.
+// the scope. Inline: every chunk a parser receives opens one.
 class DeviceScope {
  public:
-  explicit DeviceScope(const std::string& device_id);
-  ~DeviceScope();
+  explicit DeviceScope(const std::string& device_id)
+      : slot_(util::thread_slot(detail::t_device)), previous_(slot_) {
+    slot_ = &device_id;
+  }
+  ~DeviceScope() { slot_ = previous_; }
   DeviceScope(const DeviceScope&) = delete;
   DeviceScope& operator=(const DeviceScope&) = delete;
 
  private:
+  const std::string*& slot_;
   const std::string* previous_;
 };
 
