@@ -398,7 +398,9 @@ def render(fig: dict) -> str:
     lines = [
         f"## runbelt_sdk benchmark, {meta['date']}",
         "",
-        f"nproc {meta['nproc']}, load average {meta['load_start']} at start and {meta['load_end']} at end; "
+        f"nproc {meta['nproc']}"
+        + (f" (timed on CPU {meta['pinned_cpu']} alone)" if meta.get("pinned_cpu") is not None else " (not pinned)")
+        + f", load average {meta['load_start']} at start and {meta['load_end']} at end; "
         f"CPython {meta['python']}, protobuf {meta['protobuf']}, cryptography {meta['cryptography']}; "
         f"{meta['mode']} run, {meta['rounds']} rounds, medians.",
         "",
@@ -485,6 +487,23 @@ def package_version(name: str) -> str:
         return "?"
 
 
+def pin_to_one_cpu() -> int | None:
+    """Keeps this process, and the floor it starts, on one CPU.
+
+    Paths measured moments apart on different cores, or moved between cores
+    mid-round, differ by more than the ratios the targets judge. Returns the
+    CPU, or None where affinity cannot be set.
+    """
+    if not hasattr(os, "sched_setaffinity"):
+        return None
+    cpu = max(os.sched_getaffinity(0))
+    try:
+        os.sched_setaffinity(0, {cpu})
+    except OSError:
+        return None
+    return cpu
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="a few seconds: smoke check, no floor, no per-kind memory")
@@ -493,6 +512,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--no-floor", dest="floor", action="store_false", help="skip the C++ floor")
     ap.add_argument("--floor-build-dir", type=Path, default=None, help=f"CMake tree for the floor (default {default_floor_dir()})")
     ap.add_argument("--no-memory", dest="memory", action="store_false", help="skip the memory probes")
+    ap.add_argument("--no-pin", dest="pin", action="store_false",
+                    help="let the scheduler move the run between CPUs (default: pinned to one after the floor is built)")
     ap.add_argument("--json", type=Path, help="also write every figure to this file")
     args = ap.parse_args(argv)
 
@@ -503,6 +524,8 @@ def main(argv: list[str] | None = None) -> int:
     import runbelt_sdk as rb
 
     load_start = load_average()
+    nproc = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    pinned_cpu = None
     work = Path(tempfile.mkdtemp(prefix="runbelt-bench-"))
     try:
         progress("bench: generating the stream")
@@ -516,6 +539,8 @@ def main(argv: list[str] | None = None) -> int:
             build_dir = args.floor_build_dir or default_floor_dir()
             progress(f"bench: building the C++ floor in {build_dir}")
             floor_binary = build_floor(build_dir)
+        if args.pin:
+            pinned_cpu = pin_to_one_cpu()
 
         records = RecordCounter()
         logging.getLogger("runbelt_sdk").addHandler(records)
@@ -565,7 +590,7 @@ def main(argv: list[str] | None = None) -> int:
             kinds[kind] = kinds.get(kind, 0) + 1
         fig["meta"] = {
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-            "nproc": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count(),
+            "nproc": nproc, "pinned_cpu": pinned_cpu,
             "load_start": load_start, "load_end": load_average(),
             "python": platform.python_version(), "protobuf": package_version("protobuf"),
             "cryptography": package_version("cryptography"),

@@ -9,6 +9,7 @@ same text for every frame), which fails the run if they differ.
 from __future__ import annotations
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -68,6 +69,8 @@ def test_json_figures_cover_every_path_and_chunking(quick_run):
         assert set(path) == {"frame", "20 B", "4 KiB", "80 KiB"}
         assert all(v > 0 for v in path.values())
     assert fig["meta"]["frames"] > 1000
+    # Timed on one CPU the run was allowed.
+    assert fig["meta"]["pinned_cpu"] in os.sched_getaffinity(0)
     assert fig["meta"]["bytes"] < 81920
     assert fig["memory"]["retained"]["mix"]["count"] == 16384
 
