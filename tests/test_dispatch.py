@@ -238,3 +238,35 @@ def test_threads_that_release_the_gil_in_callbacks_take_turns_without_deadlock(p
     assert not any(t.is_alive() for t in threads), "deadlock"
     assert count == 100
     assert overlaps == 0, "two threads inside the module-level parser at once"
+
+
+def test_a_thread_feeding_in_a_loop_does_not_starve_another(pb):
+    # The looping thread's callback lets the interpreter lock go inside every
+    # call, so the other thread always finds the parser taken when it gets
+    # the lock; it must still get its turns.
+    frame = make_frame(pb.SensorApp(msg_id=1).SerializeToString())
+    stop = threading.Event()
+
+    def callback(device, text):
+        if threading.current_thread() is looper:
+            time.sleep(0.0002)
+
+    def loop():
+        while not stop.is_set():
+            rb.did_receive_data(frame)
+
+    rb.set_msg_resp_callback(callback)
+    looper = threading.Thread(target=loop)
+    looper.start()
+    other = threading.Thread(target=lambda: [rb.did_receive_data(frame) for _ in range(20)])
+    try:
+        time.sleep(0.05)
+        other.start()
+        other.join(timeout=30)
+        starved = other.is_alive()
+    finally:
+        stop.set()
+        looper.join(timeout=30)
+        other.join(timeout=30)
+        rb.set_msg_resp_callback(lambda *a: None)
+    assert not starved, "a thread calling in a loop kept the module-level parser to itself"

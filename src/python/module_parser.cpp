@@ -1,6 +1,7 @@
 #include "python/module_parser.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,18 +23,23 @@ namespace {
 // The claim is made and given back with the interpreter lock held, which is
 // what orders it: an uncontended call pays no lock of its own. A thread that
 // finds the parser taken (its owner let the interpreter lock go inside a
-// callback) waits on `freed` without the interpreter lock, and the parser is
-// kept for the waiters when it is given back, so that a thread calling in a
-// loop cannot starve them. The fields are atomics (all relaxed) only because
-// a thread the interpreter stops at exit unwinds through the release without
-// the interpreter lock.
+// callback) waits on `freed` without the interpreter lock and tries again
+// after each release. Meanwhile the owner may go on calling, as with a plain
+// mutex, which keeps contended calls cheap; but once threads have waited
+// kTurn, the parser is kept for them when it is given back, so that a thread
+// calling in a loop cannot starve them. The fields are atomics (all relaxed)
+// only because a thread the interpreter stops at exit unwinds through the
+// release without the interpreter lock.
 struct ModuleParser {
   MsgParser parser{"treadmill-device", MsgType::Treadmill, python_payload_handler()};
   // The thread inside the parser, so that a callback feeding it again is
   // recognised; its bytes wait in `deferred` until the outer call is done.
   std::atomic<std::thread::id> owner{};
   std::atomic<int> waiting{0};
-  // Given back while threads waited: the next owner is one of them.
+  // When the threads now waiting were last passed over: the first began to
+  // wait, or one of them took its turn.
+  std::atomic<std::int64_t> waiting_since{0};
+  // Given back after the waiters had waited kTurn: the next owner is one of them.
   std::atomic<bool> reserved{false};
   std::deque<std::vector<std::uint8_t>> deferred;
 
@@ -45,6 +51,15 @@ struct ModuleParser {
 LazyGlobal<ModuleParser> g_module_parser;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+// How long waiting threads let the owner go on: the interpreter's own
+// default switch interval.
+constexpr std::chrono::nanoseconds kTurn = std::chrono::milliseconds(5);
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Called with the interpreter lock held; returns with it held, after the
 // parser has been given back at least once.
@@ -70,7 +85,7 @@ void claim(ModuleParser& mp, std::thread::id self) {
     mp.owner.store(self, kRelaxed);
     return;
   }
-  mp.waiting.fetch_add(1, kRelaxed);
+  if (mp.waiting.fetch_add(1, kRelaxed) == 0) mp.waiting_since.store(now_ns(), kRelaxed);
   // Whatever ends the wait, this thread stops waiting; if it unwinds
   // without taking a parser kept for the waiters, the turn passes on.
   struct Leave {
@@ -95,13 +110,16 @@ void claim(ModuleParser& mp, std::thread::id self) {
   }
   mp.reserved.store(false, kRelaxed);
   mp.owner.store(self, kRelaxed);
+  mp.waiting_since.store(now_ns(), kRelaxed);  // the others' turn starts again
   leave.claimed = true;
 }
 
 void release(ModuleParser& mp) {
   mp.owner.store(std::thread::id{}, kRelaxed);
   if (mp.waiting.load(kRelaxed) > 0) {
-    mp.reserved.store(true, kRelaxed);
+    if (now_ns() - mp.waiting_since.load(kRelaxed) >= kTurn.count()) {
+      mp.reserved.store(true, kRelaxed);
+    }
     wake_waiters(mp);
   }
 }
