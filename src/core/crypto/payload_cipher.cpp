@@ -116,10 +116,9 @@ const Result<std::array<std::uint8_t, kKeyLen>, CipherError>& process_key() {
   return *key;
 }
 
-// This thread's cipher context for each direction, bound to AES-128-GCM and
-// keyed once, so no call pays for the key schedule; a call only sets the
-// nonce, which also restarts the GCM state. Null when the algorithm or the
-// key is unavailable.
+// A cipher context for one direction, bound to AES-128-GCM and keyed once, so
+// no call pays for the key schedule; a call only sets the nonce, which also
+// restarts the GCM state. Null when the algorithm or the key is unavailable.
 CipherCtx keyed(bool encrypt) {
   const EVP_CIPHER* aes_gcm = Algorithms::get().aes_gcm.get();
   const auto& key = process_key();
@@ -133,13 +132,14 @@ CipherCtx keyed(bool encrypt) {
   return ctx;
 }
 
+// This thread's context for each direction, made on the thread's first call.
 struct Contexts {
   CipherCtx sealing = keyed(true);
   CipherCtx opening = keyed(false);
 };
 
 EVP_CIPHER_CTX* keyed_context(bool encrypt) {
-  // One thread-local for both, reached once per call.
+  // One thread-local for both directions, reached once per call.
   thread_local const Contexts t_contexts;
   const Contexts& contexts = util::thread_slot(t_contexts);
   return encrypt ? contexts.sealing.get() : contexts.opening.get();
