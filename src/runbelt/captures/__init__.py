@@ -24,7 +24,7 @@ pipe.
 
 from __future__ import annotations
 
-from runbelt.captures.base import Capture, CaptureError, Chunk, Format
+from runbelt.captures.base import Capture, CaptureError, Chunk, Format, datable
 from runbelt.captures.btsnoop import BtsnoopCapture, BtsnoopStats, Notification, iter_notifications
 from runbelt.captures.hexdump import HexCapture
 from runbelt.captures.raw import RAW_CHUNK_SIZE, RawCapture
@@ -42,6 +42,7 @@ __all__ = [
     "Notification",
     "RawCapture",
     "Source",
+    "datable",
     "iter_notifications",
     "open_capture",
     "sniff_format",

@@ -257,7 +257,8 @@ def run(args: argparse.Namespace) -> int:
             timed = capture.start is not None
             frame = plot.Frame(name=Path(label).name, end=capture.span if timed and capture.span is not None
                                else float(capture.chunks), timed=timed, unit=capture.unit,
-                               started=capture.start if capture.wall_clock else None,
+                               started=capture.start if capture.wall_clock
+                               and captures.datable(capture.start) else None,
                                messages=sum(replay.kinds.values()))
             plot.draw(series, frame, args.plot)
             print(f"  plot        {args.plot}", file=sys.stderr)

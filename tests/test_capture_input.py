@@ -1,0 +1,121 @@
+"""Captures as untrusted input: wild time stamps, endless lines, oversized
+reassemblies, and the command's own output as the input.
+
+The captures are written with test_replay's writers, never with the readers'
+own code.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import re
+
+import pytest
+
+from conftest import make_frame
+from test_replay import DATA, T0, acl, att_pdu, btsnoop, lines, replay
+
+from runbelt.captures import CaptureError
+from runbelt.captures.hexdump import iter_lines, read_hex_lines
+
+UTC = dt.timezone.utc
+EPOCH = dt.datetime(1970, 1, 1, tzinfo=UTC)
+
+
+def frames(pb, count):
+    return [make_frame(pb.SensorApp(msg_id=i + 1).SerializeToString()) for i in range(count)]
+
+
+def one_line_error(result, status):
+    """The failure is one line of printable text on standard error, with its status."""
+    assert result.returncode == status, result.stderr
+    assert result.stderr.startswith("runbelt replay: ") and result.stderr.count("\n") == 1, result.stderr
+    assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f-\x9f\ufffd]", result.stderr), result.stderr
+    return result.stderr
+
+
+# --------------------------------------------------------------------------
+# Time stamps beyond any date
+
+
+LAST_SECOND = (dt.datetime(9999, 12, 31, 23, 59, 59, tzinfo=UTC) - EPOCH).total_seconds()
+
+
+@pytest.mark.parametrize(
+    "wild,seconds",
+    [
+        ("9999-12-31T23:59:59-23:59", LAST_SECOND + 23 * 3600 + 59 * 60),
+        ("99999999999999999.0", 99999999999999999.0),
+        ("0001-01-01T00:00:00+14:00", (dt.datetime(1, 1, 1, tzinfo=UTC) - EPOCH).total_seconds() - 14 * 3600),
+    ],
+)
+def test_a_hex_stamp_beyond_the_dates_keeps_its_offset_and_has_no_date(pb, tmp_path, wild, seconds):
+    first, second = frames(pb, 2)
+    path = tmp_path / "capture.txt"
+    path.write_text(f"{T0:.6f} {first.hex()}\n{wild} {second.hex()}\n")
+    out = lines(replay(path))
+    assert out[0]["time"].startswith("2024-11-02T07:15:00")
+    assert "time" not in out[1] and out[1]["t"] == pytest.approx(seconds - T0)
+
+
+def test_a_btsnoop_stamp_with_a_flipped_bit_keeps_its_offset_and_has_no_date(pb, tmp_path):
+    flip = 2 ** 60 / 1e6  # tens of thousands of years
+    records = [r for i, (t, frame) in enumerate(zip([T0, T0 + 1 + flip, T0 + 2], frames(pb, 3)))
+               for r in acl(t, att_pdu(0x1B, DATA, frame))]
+    path = tmp_path / "log.btsnoop"
+    path.write_bytes(btsnoop(records))
+    out = lines(replay(path))
+    assert [o["SensorApp"]["msgId"] for o in out] == [1, 2, 3]
+    assert ["time" in o for o in out] == [True, False, True]
+    assert [o["t"] for o in out] == pytest.approx([0, 1 + flip, 2])
+
+
+def test_a_stamp_too_large_for_any_number_is_refused_in_one_line(pb, tmp_path):
+    first, second = frames(pb, 2)
+    path = tmp_path / "capture.txt"
+    path.write_text(f"{T0:.6f} {first.hex()}\n{'9' * 400}.0 {second.hex()}\n")
+    result = replay(path, check=False)
+    assert "line 2: the time stamp \"999" in one_line_error(result, 7)
+    assert len(result.stderr) < 200
+    assert [o["SensorApp"]["msgId"] for o in lines(result)] == [1]
+
+
+# --------------------------------------------------------------------------
+# Text that is no hex dump
+
+
+@pytest.mark.parametrize("before,line_no", [(b"", 1), (b"4b56\n# a comment\n", 3)])
+def test_a_line_longer_than_any_dump_writes_is_refused_before_more_is_read(before, line_no):
+    taken = 0
+
+    def blocks():
+        nonlocal taken
+        yield before
+        while True:
+            taken += 1
+            assert taken <= 4, "the reader went on gathering one line"
+            yield b"00" * 32 * 1024
+
+    with pytest.raises(CaptureError, match=f"line {line_no} is longer than 65536 characters"):
+        list(read_hex_lines(iter_lines(blocks())))
+
+
+@pytest.mark.parametrize(
+    "data,quoted",
+    [
+        (b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01" + bytes(range(256)) * 2, r'"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01'),
+        (b"ok \x1b]0;title\x07\x1b[2J" + b"x" * 300 + b"\n", r'"ok \x1b]0;title\x07\x1b[2J'),
+    ],
+    ids=["binary", "terminal escapes"],
+)
+def test_text_that_is_not_hex_is_quoted_short_and_escaped(tmp_path, data, quoted):
+    path = tmp_path / "photo.btsnoop"
+    path.write_bytes(data)
+    message = one_line_error(replay(path, "--format", "hex", check=False), 7)
+    assert quoted in message and len(message) < 200
+
+
+def test_a_file_without_line_ends_is_no_hex_dump(tmp_path):
+    path = tmp_path / "one-line.txt"
+    path.write_bytes(b"00" * (1 << 20))
+    assert "line 1 is longer than 65536 characters" in one_line_error(replay(path, check=False), 7)
