@@ -9,13 +9,14 @@ from __future__ import annotations
 
 import datetime as dt
 import re
+import struct
 
 import pytest
 
 from conftest import make_frame
-from test_replay import DATA, T0, acl, att_pdu, btsnoop, lines, replay
+from test_replay import CONN2, DATA, T0, acl, att_pdu, btsnoop, lines, replay
 
-from runbelt.captures import CaptureError
+from runbelt.captures import BtsnoopStats, CaptureError, iter_notifications
 from runbelt.captures.hexdump import iter_lines, read_hex_lines
 
 UTC = dt.timezone.utc
@@ -119,3 +120,27 @@ def test_a_file_without_line_ends_is_no_hex_dump(tmp_path):
     path = tmp_path / "one-line.txt"
     path.write_bytes(b"00" * (1 << 20))
     assert "line 1 is longer than 65536 characters" in one_line_error(replay(path, check=False), 7)
+
+
+# --------------------------------------------------------------------------
+# btsnoop reassembly
+
+
+def test_btsnoop_reassembly_holds_no_more_than_an_att_pdu_and_counts_what_it_drops(pb, tmp_path):
+    largest, good = bytes(range(256)) * 2 + b"ab", frames(pb, 1)[0]  # an ATT PDU of 517 bytes
+    other_channel = struct.pack("<HH", 60000, 0x0040) + bytes(60000)
+    records = [
+        *acl(T0, att_pdu(0x1B, DATA, largest + b"!"), size=251),
+        *acl(T0 + 1, other_channel, size=1021, conn=CONN2),
+        *acl(T0 + 2, att_pdu(0x1B, DATA, largest), size=251),
+        *acl(T0 + 3, att_pdu(0x1B, DATA, good)),
+    ]
+    log = btsnoop(records)
+    stats = BtsnoopStats()
+    assert [n.value for n in iter_notifications(log, stats)] == [largest, good]
+    assert (stats.oversized_pdus, stats.broken_pdus, stats.att_pdus) == (1, 0, 2)
+    path = tmp_path / "log.btsnoop"
+    path.write_bytes(log)
+    result = replay(path, "--handle", hex(DATA))
+    assert [o["SensorApp"]["msgId"] for o in lines(result)] == [1]
+    assert "1 ATT PDUs longer than 517 bytes, which no link carries, dropped" in result.stderr
