@@ -8,13 +8,15 @@ own code.
 from __future__ import annotations
 
 import datetime as dt
+import os
 import re
 import struct
+import subprocess
 
 import pytest
 
 from conftest import make_frame
-from test_replay import CONN2, DATA, T0, acl, att_pdu, btsnoop, lines, replay
+from test_replay import CONN2, DATA, EXAMPLES, REPLAY, T0, acl, att_pdu, btsnoop, lines, replay
 
 from runbelt.captures import BtsnoopStats, CaptureError, iter_notifications
 from runbelt.captures.hexdump import iter_lines, read_hex_lines
@@ -144,3 +146,58 @@ def test_btsnoop_reassembly_holds_no_more_than_an_att_pdu_and_counts_what_it_dro
     result = replay(path, "--handle", hex(DATA))
     assert [o["SensorApp"]["msgId"] for o in lines(result)] == [1]
     assert "1 ATT PDUs longer than 517 bytes, which no link carries, dropped" in result.stderr
+
+
+# --------------------------------------------------------------------------
+# Where the output goes
+
+
+SESSION = EXAMPLES / "data" / "session.btsnoop"
+
+
+@pytest.mark.parametrize("how", ["same path", "another spelling", "symbolic link", "hard link", "standard input"])
+def test_an_output_that_is_the_capture_is_refused_before_it_is_opened(tmp_path, monkeypatch, how):
+    capture = tmp_path / "same.btsnoop"
+    capture.write_bytes(SESSION.read_bytes())
+    monkeypatch.chdir(tmp_path)
+    name, output, stdin = "same.btsnoop", "same.btsnoop", None
+    if how == "another spelling":
+        output = str(tmp_path / "." / "same.btsnoop")
+    elif how == "symbolic link":
+        (tmp_path / "link.jsonl").symlink_to(capture)
+        output = "link.jsonl"
+    elif how == "hard link":
+        os.link(capture, tmp_path / "hard.jsonl")
+        output = "hard.jsonl"
+    elif how == "standard input":
+        name, stdin = "-", capture.open("rb")
+    try:
+        result = subprocess.run([*REPLAY, name, "-o", output], stdin=stdin, capture_output=True, text=True,
+                                timeout=120)
+    finally:
+        if stdin is not None:
+            stdin.close()
+    assert "is the capture being read" in one_line_error(result, 9)
+    assert capture.read_bytes() == SESSION.read_bytes()
+
+
+@pytest.mark.no_sanitizer
+def test_a_plot_over_the_capture_is_refused_too(tmp_path):
+    pytest.importorskip("matplotlib")
+    capture = tmp_path / "session.png"
+    capture.write_bytes(SESSION.read_bytes())
+    assert "is the capture being read" in one_line_error(replay(capture, "--plot", capture, check=False), 9)
+    assert capture.read_bytes() == SESSION.read_bytes()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("to_stdout", [False, True], ids=["-o", "standard output"])
+def test_a_write_error_names_the_output_and_has_its_status(to_stdout):
+    args = [*REPLAY, str(SESSION)]
+    with open("/dev/full", "w") as full:
+        if to_stdout:
+            result = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+        else:
+            result = subprocess.run([*args, "-o", "/dev/full"], capture_output=True, text=True, timeout=120)
+    name = "standard output" if to_stdout else "/dev/full"
+    assert f"{name}: cannot write the output: No space left on device" in one_line_error(result, 9)
