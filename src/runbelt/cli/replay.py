@@ -273,6 +273,9 @@ def run(args: argparse.Namespace) -> int:
                             + (f"; {trouble}" if trouble else ""))
             return fail(Exit.EMPTY, f"{label}: no data in the capture, nothing to replay")
         print(statistics(replay, errors, label), file=sys.stderr)
+        if not replay.kinds and not replay.lost:
+            return fail(Exit.EMPTY, f"{label}: no message in {capture.size} bytes of {capture.format} data; "
+                                    "is it a capture of the device?")
         if series is not None:
             from runbelt import plot
 
