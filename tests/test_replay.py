@@ -716,6 +716,14 @@ def test_a_capture_that_gives_no_message_is_no_success(tmp_path):
                                               "is it a capture of the device?")
 
 
+@pytest.mark.parametrize("args,command", [(["replay", "a", "b"], "replay"), (["info", "--jsn"], "info")])
+def test_surplus_arguments_are_the_subcommands_usage_error(args, command):
+    result = subprocess.run([sys.executable, "-m", "runbelt", *args], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.startswith(f"usage: runbelt {command} ")
+    assert result.stderr.endswith(f"runbelt {command}: error: unrecognized arguments: {args[-1]}\n")
+
+
 @pytest.mark.no_sanitizer
 def test_plot_path_is_checked_before_decoding(tmp_path):
     pytest.importorskip("matplotlib")
