@@ -705,15 +705,15 @@ def test_errors_are_one_line_with_a_status_each(pb, tmp_path):
         assert message in result.stderr, result.stderr
 
 
-def test_a_capture_that_gives_no_message_is_no_success(tmp_path):
+def test_a_capture_without_a_single_frame_is_no_success(tmp_path):
     # A photograph named as a log, which its first bytes tell as raw data.
     path = tmp_path / "photo.btsnoop"
     path.write_bytes(b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(range(256)) * 40)
     result = replay(path, check=False)
     assert (result.returncode, result.stdout) == (6, "")
     assert "  messages    0: none" in result.stderr
-    assert result.stderr.splitlines()[-1] == (f"runbelt replay: {path}: no message in 10251 bytes of raw data; "
-                                              "is it a capture of the device?")
+    assert result.stderr.splitlines()[-1] == (f"runbelt replay: {path}: not one frame in 10251 bytes of raw data, "
+                                              "nothing to replay")
 
 
 @pytest.mark.parametrize("args,command", [(["replay", "a", "b"], "replay"), (["info", "--jsn"], "info")])

@@ -138,6 +138,11 @@ class Progress:
         self.bar.stop()
 
 
+def rejected_frames(errors: tally.ErrorTally) -> int:
+    """Frames the module found but could not deliver."""
+    return sum(errors.counts[k] for k in ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
+
+
 def statistics(replay: Replay, errors: tally.ErrorTally, label: str) -> str:
     capture = replay.capture
     lines = [f"replay: {label} ({capture.format})"]
@@ -159,8 +164,7 @@ def statistics(replay: Replay, errors: tally.ErrorTally, label: str) -> str:
     lines.append(f"  messages    {sum(replay.kinds.values())}: {kinds}")
     if replay.content:
         lines.append("  contents    " + ", ".join(f"{k} {n}" for k, n in replay.content.most_common()))
-    rejected = sum(errors.counts[k] for k in
-                   ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
+    rejected = rejected_frames(errors)
     lines.append(f"  frames      {sum(replay.kinds.values()) + rejected}: "
                  f"{sum(replay.kinds.values())} delivered, {rejected} rejected")
     lines.append(f"  problems    {errors.summary()}")
@@ -273,9 +277,11 @@ def run(args: argparse.Namespace) -> int:
                             + (f"; {trouble}" if trouble else ""))
             return fail(Exit.EMPTY, f"{label}: no data in the capture, nothing to replay")
         print(statistics(replay, errors, label), file=sys.stderr)
-        if not replay.kinds and not replay.lost:
-            return fail(Exit.EMPTY, f"{label}: no message in {capture.size} bytes of {capture.format} data; "
-                                    "is it a capture of the device?")
+        # A capture whose frames are all damaged still holds the device's
+        # data; one without a single frame is something else.
+        if not replay.kinds and not replay.lost and not rejected_frames(errors):
+            return fail(Exit.EMPTY, f"{label}: not one frame in {capture.size} bytes of {capture.format} data, "
+                                    "nothing to replay")
         if series is not None:
             from runbelt import plot
 
