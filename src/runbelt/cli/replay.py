@@ -96,7 +96,9 @@ def fail(status: Exit, message: str) -> int:
 def _silence_stdout() -> None:
     # Point stdout at nothing so that the interpreter's last flush of what is
     # still buffered neither fails again nor prints a second complaint.
-    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, sys.stdout.fileno())
+    os.close(null)
 
 
 def parse_handle(text: str) -> int | None:
@@ -140,7 +142,8 @@ class Progress:
 
 def rejected_frames(errors: tally.ErrorTally) -> int:
     """Frames the module found but could not deliver."""
-    return sum(errors.counts[k] for k in ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
+    return sum(errors.counts[k] for k in
+               ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
 
 
 def statistics(replay: Replay, errors: tally.ErrorTally, label: str) -> str:
