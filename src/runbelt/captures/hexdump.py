@@ -11,6 +11,12 @@ with -v, so that no line is elided) only the offset and the hex columns are
 read: the text column is printable bytes of the data, `#` included, and is
 never taken for data or a comment. Offsets must follow on from each other, so
 a dump with lines missing is refused rather than read wrong.
+
+A line longer than `MAX_LINE` is refused as soon as that much of it is
+read, so a file that is no text dump (or /dev/zero) costs neither memory nor
+time. A time stamp too large for any number is refused; one that is a number
+but lies outside the years 1 to 9999 is kept as an offset, and
+`base.datable` tells that it cannot be shown as a date.
 """
 
 from __future__ import annotations
