@@ -42,6 +42,39 @@ def test_info_names_versions_openssl_and_the_schema_but_no_key_material():
             assert (secret.decode() if isinstance(secret, bytes) else secret) not in shown
 
 
+def ldd_libcrypto(library):
+    """Where the dynamic linker finds `library`'s libcrypto, as ldd tells it; None if it needs none."""
+    if shutil.which("ldd") is None:
+        pytest.skip("needs ldd")
+    out = subprocess.run(["ldd", library], capture_output=True, text=True, timeout=60).stdout
+    found = [line.split("=>")[1].split("(")[0].strip() for line in out.splitlines()
+             if line.strip().startswith("libcrypto") and "=>" in line]
+    return found[0] if found else None
+
+
+def test_info_reports_the_libcrypto_the_module_uses_not_one_loaded_by_something_else():
+    # The interpreter's hashlib and ssl load the system's libcrypto first.
+    code = "import hashlib, ssl, sys; from runbelt.cli import main; sys.exit(main(['info', '--json']))"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    facts = json.loads(result.stdout)
+    expected = ldd_libcrypto(runbelt_sdk.__file__)
+    if expected is None:
+        assert facts["libcrypto_loaded"] is None
+    else:
+        assert Path(facts["libcrypto_loaded"]).samefile(expected)
+
+
+def test_the_libcrypto_of_a_library_is_where_the_dynamic_linker_finds_it():
+    from runbelt.buildinfo import libcrypto_of
+
+    _hashlib = pytest.importorskip("_hashlib")
+    expected = ldd_libcrypto(_hashlib.__file__)
+    if expected is None:
+        pytest.skip("this interpreter's hashlib has its libcrypto linked in")
+    assert Path(libcrypto_of(_hashlib.__file__)).samefile(expected)
+
+
 @pytest.mark.parametrize(
     "defines,changed",
     [

@@ -705,6 +705,25 @@ def test_errors_are_one_line_with_a_status_each(pb, tmp_path):
         assert message in result.stderr, result.stderr
 
 
+def test_a_capture_without_a_single_frame_is_no_success(tmp_path):
+    # A photograph named as a log, which its first bytes tell as raw data.
+    path = tmp_path / "photo.btsnoop"
+    path.write_bytes(b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(range(256)) * 40)
+    result = replay(path, check=False)
+    assert (result.returncode, result.stdout) == (6, "")
+    assert "  messages    0: none" in result.stderr
+    assert result.stderr.splitlines()[-1] == (f"runbelt replay: {path}: not one frame in 10251 bytes of raw data, "
+                                              "nothing to replay")
+
+
+@pytest.mark.parametrize("args,command", [(["replay", "a", "b"], "replay"), (["info", "--jsn"], "info")])
+def test_surplus_arguments_are_the_subcommands_usage_error(args, command):
+    result = subprocess.run([sys.executable, "-m", "runbelt", *args], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.startswith(f"usage: runbelt {command} ")
+    assert result.stderr.endswith(f"runbelt {command}: error: unrecognized arguments: {args[-1]}\n")
+
+
 @pytest.mark.no_sanitizer
 def test_plot_path_is_checked_before_decoding(tmp_path):
     pytest.importorskip("matplotlib")

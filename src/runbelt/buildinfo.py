@@ -7,7 +7,9 @@ settings that differ from their defaults, never their values.
 
 from __future__ import annotations
 
+import ctypes
 import json
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -46,14 +48,41 @@ def build_info() -> BuildInfo | None:
     )
 
 
-def loaded_libcrypto() -> str | None:
-    """The libcrypto this process has mapped (Linux), once the module is imported; None if none."""
+def libcrypto_of(library: str) -> str | None:
+    """The file of the libcrypto whose symbols the loaded shared object `library` binds to.
+
+    None where it binds to none (libcrypto linked into it, hidden) or where
+    this cannot be told (not Linux, `library` not loaded). Another libcrypto
+    that something else in the process loaded is not the answer: the
+    dynamic linker is asked for the symbol as `library` itself sees it.
+    """
     try:
-        maps = Path("/proc/self/maps").read_text(encoding="utf-8", errors="replace")
-    except OSError:
+        libc = ctypes.CDLL(None)
+        dlopen, dlsym, dladdr, dlclose = libc.dlopen, libc.dlsym, libc.dladdr, libc.dlclose
+    except (OSError, AttributeError):
         return None
-    for line in maps.splitlines():
-        path = line.split(None, 5)[-1] if line.count(" ") >= 5 else ""
-        if "/libcrypto" in path:
-            return path.strip()
-    return None
+    dlopen.restype, dlopen.argtypes = ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_int]
+    dlsym.restype, dlsym.argtypes = ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p]
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    dlclose.argtypes = [ctypes.c_void_p]
+    handle = dlopen(os.fsencode(library), _RTLD_LAZY | _RTLD_NOLOAD)
+    if not handle:
+        return None
+    try:
+        # Searched in `library` and the libraries it needs, in their order.
+        address = dlsym(handle, b"EVP_MD_fetch")
+        info = _DlInfo()
+        if not address or not dladdr(address, ctypes.byref(info)) or not info.dli_fname:
+            return None
+        return os.fsdecode(info.dli_fname)
+    finally:
+        dlclose(handle)
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+_RTLD_LAZY = 0x0001
+_RTLD_NOLOAD = 0x0004  # glibc's value: find a library already loaded, never load one

@@ -8,7 +8,8 @@ One line per message::
 `n` is the (1-based) chunk that completed the message, `n_from` the first
 chunk it may have started in where only a range is known, `t` seconds from
 the start of the capture or session, `time` the wall-clock instant where one
-is known; then one member naming the message, whose body is the module's own
+is known and falls within the years 1 to 9999 (a capture's wild time stamp
+keeps only its `t`); then one member naming the message, whose body is the module's own
 JSON text, inserted unchanged.
 """
 
@@ -17,6 +18,8 @@ from __future__ import annotations
 import datetime as dt
 import json
 from typing import Any
+
+from runbelt.captures.base import datable
 
 
 def stamp(n: int, t: float | None = None, wall: float | None = None, *, n_from: int | None = None) -> dict[str, Any]:
@@ -30,9 +33,10 @@ def stamp(n: int, t: float | None = None, wall: float | None = None, *, n_from: 
         members["n_from"] = n_from
     if t is not None:
         members["t"] = round(t, 6)
-    if wall is not None:
+    if wall is not None and datable(wall):
         when = dt.datetime.fromtimestamp(wall, dt.timezone.utc)
-        members["time"] = when.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+        # %Y writes years before 1000 without their leading zeros.
+        members["time"] = f"{when.year:04d}-{when:%m-%dT%H:%M:%S.%f}Z"
     return members
 
 

@@ -24,11 +24,11 @@ pipe.
 
 from __future__ import annotations
 
-from runbelt.captures.base import Capture, CaptureError, Chunk, Format
+from runbelt.captures.base import Capture, CaptureError, Chunk, Format, datable
 from runbelt.captures.btsnoop import BtsnoopCapture, BtsnoopStats, Notification, iter_notifications
 from runbelt.captures.hexdump import HexCapture
 from runbelt.captures.raw import RAW_CHUNK_SIZE, RawCapture
-from runbelt.captures.source import Source, open_capture, sniff_format
+from runbelt.captures.source import ReadError, Source, open_capture, sniff_format
 
 __all__ = [
     "RAW_CHUNK_SIZE",
@@ -41,7 +41,9 @@ __all__ = [
     "HexCapture",
     "Notification",
     "RawCapture",
+    "ReadError",
     "Source",
+    "datable",
     "iter_notifications",
     "open_capture",
     "sniff_format",

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime as _dt
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Literal
@@ -11,6 +12,21 @@ Format = Literal["btsnoop", "hex", "raw"]
 
 class CaptureError(ValueError):
     """The input is not a capture of the expected format, or stops being one."""
+
+
+def datable(seconds: float) -> bool:
+    """Whether a Unix time falls within the years a date can be written for (1 to 9999).
+
+    A capture's clock is untrusted: one flipped bit in a time stamp puts it
+    tens of thousands of years away, and such a time is shown as an offset
+    only, never as a date.
+    """
+    return _MIN_DATE <= seconds < _MAX_DATE
+
+
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+_MIN_DATE = (_dt.datetime(1, 1, 1, tzinfo=_dt.timezone.utc) - _EPOCH).total_seconds()
+_MAX_DATE = (_dt.datetime(9999, 12, 31, 23, 59, 59, tzinfo=_dt.timezone.utc) - _EPOCH).total_seconds()
 
 
 @dataclass(frozen=True, slots=True)

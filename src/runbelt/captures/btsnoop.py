@@ -24,6 +24,9 @@ _MAX_PACKET = 4 + 0xFFFF + 1
 H4_ACL = 0x02
 L2CAP_CID_ATT = 0x0004
 ATT_HANDLE_VALUE_NOTIFICATION = 0x1B
+# The longest ATT PDU a link carries: an attribute value is at most 512
+# bytes, and the largest MTU stacks agree on is 517 bytes.
+MAX_ATT_PDU = 517
 # ACL packet-boundary flag: 0b01 continues an L2CAP PDU; the other values
 # (0b00 host-to-controller first, 0b10 controller-to-host first, 0b11 complete)
 # start one.
@@ -54,6 +57,8 @@ class BtsnoopStats:
     # incomplete, a continuation with nothing to continue, or a PDU longer
     # than its header says.
     broken_pdus: int = 0
+    # ATT PDUs longer than MAX_ATT_PDU, dropped unread.
+    oversized_pdus: int = 0
     # The last record is cut short: (its offset, the bytes it lacks).
     truncated_record: tuple[int, int] | None = None
     # Bytes that are no btsnoop record: (where they start, how many).
@@ -66,6 +71,9 @@ class BtsnoopStats:
         out = []
         if self.broken_pdus:
             out.append(f"{self.broken_pdus} L2CAP PDUs lost to broken fragmentation")
+        if self.oversized_pdus:
+            out.append(f"{self.oversized_pdus} ATT PDUs longer than {MAX_ATT_PDU} bytes, which no link carries, "
+                       "dropped")
         if self.truncated_records:
             out.append(f"{self.truncated_records} records cut short by the logger")
         if self.dropped_by_logger:
@@ -145,7 +153,7 @@ def iter_notifications(data: bytes | Iterable[bytes], stats: BtsnoopStats | None
     reader = _Reader([data] if isinstance(data, bytes | bytearray) else data)
     datalink = check_file_header(reader.take(_FILE_HEADER.size))
     # Partial L2CAP PDUs, per connection and direction.
-    pending: dict[tuple[int, bool], bytearray] = {}
+    pending: dict[tuple[int, bool], _Pdu] = {}
     while True:
         start = reader.offset
         header = reader.take(_RECORD_HEADER.size)
@@ -186,26 +194,26 @@ def iter_notifications(data: bytes | Iterable[bytes], stats: BtsnoopStats | None
 
         key = (connection, received)
         if boundary == _PB_CONTINUING:
-            buf = pending.get(key)
-            if buf is None:
+            pdu = pending.get(key)
+            if pdu is None:
                 stats.broken_pdus += 1
                 continue
-            buf += fragment
         else:
             if key in pending:
                 stats.broken_pdus += 1
-            buf = pending[key] = bytearray(fragment)
-        if len(buf) < 4:
-            continue
-        pdu_len = 4 + struct.unpack_from("<H", buf)[0]
-        if len(buf) < pdu_len:
+            pdu = pending[key] = _Pdu()
+        pdu.add(fragment)
+        if pdu.size is None or pdu.have < pdu.size:
             continue
         del pending[key]
-        if len(buf) > pdu_len:
+        if pdu.have > pdu.size:
             stats.broken_pdus += 1
             continue
-        cid = struct.unpack_from("<H", buf, 2)[0]
-        if cid != L2CAP_CID_ATT or len(buf) < 5:
+        if pdu.oversized:
+            stats.oversized_pdus += 1
+            continue
+        buf = pdu.data
+        if buf is None or len(buf) < 5:
             continue
         stats.att_pdus += 1
         if buf[4] != ATT_HANDLE_VALUE_NOTIFICATION or len(buf) < 7:
@@ -213,6 +221,36 @@ def iter_notifications(data: bytes | Iterable[bytes], stats: BtsnoopStats | None
         attr = struct.unpack_from("<H", buf, 5)[0]
         stats.notifications[attr] += 1
         yield Notification(time=time, connection=connection, handle=attr, value=bytes(buf[7:]), received=received)
+
+
+class _Pdu:
+    """An L2CAP PDU being reassembled: its bytes are kept only if it may be a notification.
+
+    A PDU of another channel, or an ATT PDU longer than any link carries, is
+    followed only by its length until it ends, so a log cannot make the
+    reader hold more than `MAX_ATT_PDU` bytes per connection and direction.
+    """
+
+    __slots__ = ("data", "have", "oversized", "size")
+
+    def __init__(self) -> None:
+        self.data: bytearray | None = bytearray()
+        self.have = 0
+        self.size: int | None = None  # the whole PDU's length, header included, once known
+        self.oversized = False
+
+    def add(self, fragment: bytes) -> None:
+        self.have += len(fragment)
+        if self.data is None:
+            return
+        self.data += fragment
+        if self.size is None and len(self.data) >= 4:
+            length, cid = struct.unpack_from("<HH", self.data)
+            self.size = 4 + length
+            if cid != L2CAP_CID_ATT:
+                self.data = None
+            elif length > MAX_ATT_PDU:
+                self.data, self.oversized = None, True
 
 
 def busiest(counts: Counter[int]) -> int | None:

@@ -11,11 +11,18 @@ with -v, so that no line is elided) only the offset and the hex columns are
 read: the text column is printable bytes of the data, `#` included, and is
 never taken for data or a comment. Offsets must follow on from each other, so
 a dump with lines missing is refused rather than read wrong.
+
+A line longer than `MAX_LINE` is refused as soon as that much of it is
+read, so a file that is no text dump (or /dev/zero) costs neither memory nor
+time. A time stamp too large for any number is refused; one that is a number
+but lies outside the years 1 to 9999 is kept as an offset, and
+`base.datable` tells that it cannot be shown as a date.
 """
 
 from __future__ import annotations
 
 import datetime as _dt
+import math
 import re
 from collections.abc import Iterable, Iterator
 from typing import Literal
@@ -35,6 +42,10 @@ _SECONDS = re.compile(r"\[?([+-]?\d+\.\d*)\]?")
 _SEPARATORS = re.compile(r"[\s:,\-]+")
 _PREFIXED = re.compile(r"0[xX]([0-9a-fA-F]{2})")
 _HEX = re.compile(r"(?:[0-9a-fA-F]{2})*")
+# The longest line read. Dump tools write lines of at most a few hundred
+# characters, and a chunk is one notification (at most a few hundred bytes);
+# anything much longer is some other file, read as text by mistake.
+MAX_LINE = 64 * 1024
 
 
 def parse_time(token: str) -> tuple[float, bool] | None:
@@ -52,8 +63,13 @@ def parse_time(token: str) -> tuple[float, bool] | None:
             return None
         if when.tzinfo is None:
             when = when.replace(tzinfo=_dt.timezone.utc)
-        return when.timestamp(), True
+        # Unlike timestamp(), a difference of dates cannot overflow, even for
+        # 9999-12-31T23:59:59-23:59, which lies after the last date there is.
+        return (when - _EPOCH).total_seconds(), True
     return None
+
+
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 
 
 def hex_bytes(text: str, line_no: int) -> bytes:
@@ -64,20 +80,50 @@ def hex_bytes(text: str, line_no: int) -> bytes:
         pass
     digits = _SEPARATORS.sub("", _PREFIXED.sub(r"\1", text))
     if not _HEX.fullmatch(digits):
-        raise CaptureError(f"line {line_no}: not hex bytes: {text.strip()[:60]!r}")
+        raise CaptureError(f"line {line_no}: not hex bytes: {excerpt(text.strip())}")
     return bytes.fromhex(digits)
 
 
 def iter_lines(blocks: Iterable[bytes]) -> Iterator[str]:
-    """The lines of a text read in blocks, without their line ends."""
+    """The lines of a text read in blocks, without their line ends.
+
+    A line longer than `MAX_LINE` raises CaptureError as soon as it is seen,
+    so that a file without line ends is never gathered into one string.
+    """
     carry = b""
+    line_no = 0
     for block in blocks:
         parts = (carry + block).split(b"\n") if carry else block.split(b"\n")
         carry = parts.pop()
         for part in parts:
-            yield part.rstrip(b"\r").decode("ascii", errors="replace")
+            line_no += 1
+            if len(part) > MAX_LINE:
+                raise _too_long(line_no)
+            yield _text(part)
+        if len(carry) > MAX_LINE:
+            raise _too_long(line_no + 1)
     if carry:
-        yield carry.rstrip(b"\r").decode("ascii", errors="replace")
+        yield _text(carry)
+
+
+def _text(line: bytes) -> str:
+    # Bytes that are no ASCII become "\xNN": never hex, never white space,
+    # and quoted in a message as they were.
+    return line.rstrip(b"\r").decode("ascii", errors="backslashreplace")
+
+
+def _too_long(line_no: int) -> CaptureError:
+    return CaptureError(f"line {line_no} is longer than {MAX_LINE} characters, which no hex dump writes: "
+                        "this is not a hex dump")
+
+
+def excerpt(text: str, limit: int = 32) -> str:
+    """The start of `text` in double quotes for a one-line message, control characters escaped."""
+    cut = text[:limit].translate(_ESCAPES)
+    return f'"{cut}"' + ("..." if len(text) > limit else "")
+
+
+_ESCAPES = {c: f"\\x{c:02x}" for c in [*range(0x20), 0x7F]}
 
 
 def read_hex_lines(lines: Iterable[str]) -> Iterator[tuple[Chunk, bool]]:
@@ -109,6 +155,8 @@ def read_hex_lines(lines: Iterable[str]) -> Iterator[tuple[Chunk, bool]]:
             else:
                 data = hex_bytes(rest, line_no)
                 time = stamp[0]
+                if not math.isfinite(time):
+                    raise CaptureError(f"line {line_no}: the time stamp {excerpt(first)} is too large to be a time")
                 if unix is None:
                     unix = stamp[1]
                 elif unix != stamp[1]:
@@ -125,7 +173,7 @@ def read_hex_lines(lines: Iterable[str]) -> Iterator[tuple[Chunk, bool]]:
             if m is None:
                 end = _HEXDUMP_END.fullmatch(line)
                 if end is None:
-                    raise CaptureError(f"line {line_no}: not a line of hexdump -C output: {stripped[:60]!r}")
+                    raise CaptureError(f"line {line_no}: not a line of hexdump -C output: {excerpt(stripped)}")
                 _check_offset(int(end.group(1), 16), offset, line_no)
                 ended = True
                 continue
@@ -135,7 +183,7 @@ def read_hex_lines(lines: Iterable[str]) -> Iterator[tuple[Chunk, bool]]:
         else:
             m = _XXD_LINE.fullmatch(line)
             if m is None:
-                raise CaptureError(f"line {line_no}: not a line of xxd output: {stripped[:60]!r}")
+                raise CaptureError(f"line {line_no}: not a line of xxd output: {excerpt(stripped)}")
             data = bytes.fromhex(m.group(2).replace(" ", ""))
         _check_offset(int(m.group(1), 16), offset, line_no)
         offset += len(data)

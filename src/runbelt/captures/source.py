@@ -18,6 +18,10 @@ HEAD_SIZE = 64 * 1024
 BLOCK_SIZE = 1024 * 1024
 
 
+class ReadError(OSError):
+    """Reading the capture failed: told apart from failures to write what was decoded."""
+
+
 class Source:
     """The bytes of a capture, in blocks, read once.
 
@@ -35,10 +39,14 @@ class Source:
             self._file = sys.stdin.buffer
         # The size where the input is a regular file, for progress.
         self.total: int | None = None
+        # (device, inode) where the input is a regular file: what an output
+        # path must not be.
+        self.identity: tuple[int, int] | None = None
         try:
             info = os.fstat(self._file.fileno())
             if stat.S_ISREG(info.st_mode):
                 self.total = info.st_size
+                self.identity = (info.st_dev, info.st_ino)
         except (OSError, ValueError):
             pass
         self.consumed = 0  # bytes read so far
@@ -55,7 +63,10 @@ class Source:
         parts: list[bytes] = []
         want = size
         while want > 0:
-            part = self._file.read(want)
+            try:
+                part = self._file.read(want)
+            except OSError as e:
+                raise ReadError(e.errno, e.strerror) from e
             if not part:
                 break
             parts.append(part)
@@ -63,6 +74,16 @@ class Source:
         data = b"".join(parts)
         self.consumed += len(data)
         return data
+
+    def is_input(self, path: str | os.PathLike[str]) -> bool:
+        """Whether `path` names the file being read, through any link."""
+        if self.identity is None:
+            return False
+        try:
+            info = os.stat(path)
+        except (OSError, ValueError):
+            return False
+        return (info.st_dev, info.st_ino) == self.identity
 
     def blocks(self) -> Iterator[bytes]:
         """The input from its first byte on, in blocks; only once."""

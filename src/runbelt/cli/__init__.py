@@ -52,8 +52,21 @@ def _add_unavailable(subparsers: Any, name: str, error: ImportError) -> None:
     sub.set_defaults(run=run)
 
 
+def _subcommand(parser: argparse.ArgumentParser, name: str) -> argparse.ArgumentParser:
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            sub: argparse.ArgumentParser = action.choices[name]
+            return sub
+    return parser
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        # argparse leaves a subcommand's surplus arguments to the top-level
+        # parser, whose usage says nothing about that subcommand.
+        _subcommand(parser, args.command).error(f"unrecognized arguments: {' '.join(extra)}")
     try:
         status: int = args.run(args)
     except KeyboardInterrupt:

@@ -9,7 +9,7 @@ import sys
 from typing import Any
 
 from runbelt import __version__, proto_path
-from runbelt.buildinfo import build_info, loaded_libcrypto
+from runbelt.buildinfo import build_info, libcrypto_of
 
 
 def add_parser(subparsers: Any) -> None:
@@ -32,6 +32,8 @@ def collect() -> dict[str, Any]:
     except ImportError as e:
         facts["runbelt_sdk"] = None
         facts["module_error"] = str(e)
+    # The libcrypto the module's own calls reach; None when it is linked in.
+    facts["libcrypto_loaded"] = libcrypto_of(facts["module_file"]) if facts["runbelt_sdk"] else None
     info = build_info()
     if info is not None:
         facts["openssl_built_with"] = info.openssl_version
@@ -39,7 +41,6 @@ def collect() -> dict[str, Any]:
         facts["build_type"] = info.build_type
         facts["compiler"] = info.compiler
         facts["differs_from_defaults"] = info.differs_from_defaults
-    facts["libcrypto_loaded"] = loaded_libcrypto()
     try:
         facts["proto"] = str(proto_path())
     except FileNotFoundError:

@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import enum
 import os
 import sys
@@ -59,7 +60,7 @@ class Exit(enum.IntEnum):
     EMPTY = 6  # nothing in the capture to decode
     BAD_CAPTURE = 7  # not a capture of its format, or it stops being one
     NO_SUCH_HANDLE = 8
-    PLOT_PATH = 9  # the plot (or -o output) cannot be written there
+    OUTPUT = 9  # the output (-o, standard output) or the plot cannot be written there
     MISSING_EXTRA = 10  # --plot without matplotlib
 
 
@@ -90,6 +91,14 @@ def add_parser(subparsers: Any) -> None:
 def fail(status: Exit, message: str) -> int:
     print(f"runbelt replay: {message}", file=sys.stderr)
     return int(status)
+
+
+def _silence_stdout() -> None:
+    # Point stdout at nothing so that the interpreter's last flush of what is
+    # still buffered neither fails again nor prints a second complaint.
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, sys.stdout.fileno())
+    os.close(null)
 
 
 def parse_handle(text: str) -> int | None:
@@ -131,6 +140,12 @@ class Progress:
         self.bar.stop()
 
 
+def rejected_frames(errors: tally.ErrorTally) -> int:
+    """Frames the module found but could not deliver."""
+    return sum(errors.counts[k] for k in
+               ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
+
+
 def statistics(replay: Replay, errors: tally.ErrorTally, label: str) -> str:
     capture = replay.capture
     lines = [f"replay: {label} ({capture.format})"]
@@ -152,8 +167,7 @@ def statistics(replay: Replay, errors: tally.ErrorTally, label: str) -> str:
     lines.append(f"  messages    {sum(replay.kinds.values())}: {kinds}")
     if replay.content:
         lines.append("  contents    " + ", ".join(f"{k} {n}" for k, n in replay.content.most_common()))
-    rejected = sum(errors.counts[k] for k in
-                   ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
+    rejected = rejected_frames(errors)
     lines.append(f"  frames      {sum(replay.kinds.values()) + rejected}: "
                  f"{sum(replay.kinds.values())} delivered, {rejected} rejected")
     lines.append(f"  problems    {errors.summary()}")
@@ -196,7 +210,7 @@ def run(args: argparse.Namespace) -> int:
         from runbelt import plot
 
         if problem := plot.check_target(args.plot):
-            return fail(Exit.PLOT_PATH, problem)
+            return fail(Exit.OUTPUT, problem)
         series = plot.Series()
 
     capture = open_capture(args, handle)
@@ -204,15 +218,22 @@ def run(args: argparse.Namespace) -> int:
         return capture
     with capture:
         label = capture.source.label
+        # Opening the output for writing empties it: it must not be what is read.
+        for target in (args.output, args.plot):
+            if target is not None and capture.source.is_input(target):
+                return fail(Exit.OUTPUT, f"{target}: is the capture being read ({label}); "
+                                         "writing there would destroy it")
         if not capture.source.head:
             return fail(Exit.EMPTY, f"{label}: the capture is empty" if args.capture != "-"
                         else "standard input is empty: nothing to replay")
         out: IO[str] = sys.stdout
+        output = "standard output"
         if args.output is not None:
+            output = str(args.output)
             try:
                 out = args.output.open("w", encoding="utf-8")
             except OSError as e:
-                return fail(Exit.PLOT_PATH, f"{args.output}: cannot write the output: {e.strerror or e}")
+                return fail(Exit.OUTPUT, f"{output}: cannot write the output: {e.strerror or e}")
         replay = Replay(capture, out, problems=args.problems, series=series)
         # Counting starts before the first byte goes in.
         errors = tally.attach(replay.on_problem)
@@ -225,20 +246,28 @@ def run(args: argparse.Namespace) -> int:
             else:
                 asyncio.run(replay.run())
             out.flush()
+            if out is not sys.stdout:
+                out.close()
         except captures.CaptureError as e:
             return fail(Exit.BAD_CAPTURE, f"{label}: {e}")
-        except OSError as e:
-            if isinstance(e, BrokenPipeError):
-                # The reader (say `head`) has had enough; that is not a failure.
-                # Point stdout at nothing so that the interpreter's last flush
-                # stays quiet.
-                os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-                return int(Exit.OK)
+        except captures.ReadError as e:
             return fail(Exit.UNREADABLE, f"{label}: cannot read it: {e.strerror or e}")
+        except BrokenPipeError:
+            # The reader (say `head`) has had enough; that is not a failure.
+            if out is sys.stdout:
+                _silence_stdout()
+            return int(Exit.OK)
+        except OSError as e:
+            # Whatever fails that is not the capture's reading is the output's writing.
+            if out is sys.stdout:
+                _silence_stdout()
+            return fail(Exit.OUTPUT, f"{output}: cannot write the output: {e.strerror or e}")
         finally:
             tally.detach(errors)
-            if args.output is not None:
-                out.close()
+            if out is not sys.stdout and not out.closed:
+                # Only after a failure, which is reported already.
+                with contextlib.suppress(OSError):
+                    out.close()
 
         if capture.chunks == 0:
             if isinstance(capture, captures.BtsnoopCapture):
@@ -251,13 +280,20 @@ def run(args: argparse.Namespace) -> int:
                             + (f"; {trouble}" if trouble else ""))
             return fail(Exit.EMPTY, f"{label}: no data in the capture, nothing to replay")
         print(statistics(replay, errors, label), file=sys.stderr)
+        # A capture whose frames are all damaged still holds the device's
+        # data; one without a single frame is something else.
+        if not replay.kinds and not replay.lost and not rejected_frames(errors):
+            return fail(Exit.EMPTY, f"{label}: not one frame in {capture.size} bytes of {capture.format} data, "
+                                    "nothing to replay")
         if series is not None:
             from runbelt import plot
 
             timed = capture.start is not None
+            # A start outside the dates there are is drawn without its date.
+            dated = capture.wall_clock and capture.start is not None and captures.datable(capture.start)
             frame = plot.Frame(name=Path(label).name, end=capture.span if timed and capture.span is not None
                                else float(capture.chunks), timed=timed, unit=capture.unit,
-                               started=capture.start if capture.wall_clock else None,
+                               started=capture.start if dated else None,
                                messages=sum(replay.kinds.values()))
             plot.draw(series, frame, args.plot)
             print(f"  plot        {args.plot}", file=sys.stderr)
