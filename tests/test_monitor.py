@@ -258,3 +258,22 @@ def test_record_with_force_overwrites_once_connected(tmp_path):
     stamps, chunks = zip(*(line.split(" ") for line in record.read_text().splitlines()))
     assert bytes.fromhex("".join(chunks)) == payload
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", s) for s in stamps)
+
+
+def test_a_serial_device_that_went_away_for_good_ends_the_monitor_at_once():
+    sim = subprocess.Popen([sys.executable, "-m", "runbelt", "simulate", "--pty", "--speed", "3", "--duration", "600"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        path = sim.stdout.readline().strip()
+        watcher = subprocess.Popen([sys.executable, "-m", "runbelt", "monitor", "--serial", path, "--jsonl",
+                                    "--retries", "5", "--max-delay", "0.2"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(2.0)
+    finally:
+        sim.kill()  # the pseudo-terminal, and its path, go with it
+        sim.wait()
+    out, err = watcher.communicate(timeout=30)
+    lines = [line for line in err.splitlines() if line.startswith("runbelt monitor: ")]
+    assert lines[-1] == f"runbelt monitor: serial {path}: no such port" and watcher.returncode == 3, err
+    assert f"runbelt monitor: serial {path}: the device went away; reconnecting" in lines
+    assert not any("retrying" in line for line in lines) and out.count("\n") > 1
