@@ -177,6 +177,7 @@ def test_cadence_is_blank_when_the_belt_stands_or_no_step_came_lately():
     (["--tcp", "127.0.0.1:5555", "--idle-timeout", "0"], "argument --idle-timeout: must be greater than 0, got 0"),
     (["--tcp", "127.0.0.1:5555", "--max-delay", "-2"], "argument --max-delay: must be at least 0, got -2"),
     (["--serial", "/dev/ttyUSB0", "--baud", "0"], "argument --baud: must be greater than 0, got 0"),
+    (["--tcp", "127.0.0.1:5555", "--retries", "1.5"], "argument --retries: expected a whole number, got '1.5'"),
 ])
 def test_a_bad_command_line_is_a_usage_error(args, error):
     result = monitor(*args)

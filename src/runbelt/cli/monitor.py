@@ -89,7 +89,8 @@ def _number(kind: type[int] | type[float], low: float, *, above: bool = False,
         try:
             value = kind(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+            what = "a whole number" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
         if value == also:
             return value
         if not math.isfinite(value) or value < low or (above and value == low):
@@ -411,10 +412,19 @@ class _Lines:
         self.out.flush()
 
 
+class _EscapingFormatter(logging.Formatter):
+    """Log lines whose text may carry what a device sent (a reason, a name) reach the terminal escaped."""
+
+    def formatMessage(self, record: logging.LogRecord) -> str:  # noqa: N802 (logging's name)
+        return shown(super().formatMessage(record))
+
+
 def run(args: argparse.Namespace) -> int:
     # The live view owns the terminal: problems are counted on screen, not printed over it.
     logging.getLogger("runbelt_sdk").propagate = False
-    logging.basicConfig(level=logging.WARNING, stream=sys.stderr, format="runbelt monitor: %(message)s")
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_EscapingFormatter("runbelt monitor: %(message)s"))
+    logging.basicConfig(level=logging.WARNING, handlers=[handler])
     try:
         return asyncio.run(_main(args))
     except KeyboardInterrupt:  # before the signal handler was in place
