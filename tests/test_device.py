@@ -474,7 +474,7 @@ def test_only_a_connection_that_delivered_a_message_earns_a_fresh_retry_budget(s
                 server.close()
             writer.write(sends)
             await writer.drain()
-            await asyncio.sleep(0.3)  # time for a message to reach the reader before the link drops
+            await asyncio.sleep(0.5)  # time for a message to reach the reader before the link drops
             writer.close()
 
         server = await asyncio.start_server(serve, "127.0.0.1", 0)
