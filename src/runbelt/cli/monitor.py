@@ -444,20 +444,22 @@ async def _main(args: argparse.Namespace) -> int:
         for f in on_chunk:
             f(chunk, when)
 
-    common: dict[str, Any] = dict(backoff=backoff, idle_timeout=args.idle_timeout,
-                                  on_chunk=each_chunk if on_chunk else None)
+    chunks = each_chunk if on_chunk else None
     if lines is not None:
         # Installed before the first byte can arrive, so every message has its text.
         lines.pairing.install()
     try:
         if args.tcp:
             host, port = args.tcp
-            device = await Device.tcp(host, port, **common)
+            device = await Device.tcp(host, port, backoff=backoff, idle_timeout=args.idle_timeout,
+                                      on_chunk=chunks)
         elif args.serial:
-            device = await Device.serial(args.serial, args.baud, **common)
+            device = await Device.serial(args.serial, args.baud, backoff=backoff, idle_timeout=args.idle_timeout,
+                                         on_chunk=chunks)
         else:
             settings = BleSettings(args.service_uuid, args.notify_uuid, args.write_uuid)
-            device = await Device.ble(args.ble, settings, **common)
+            device = await Device.ble(args.ble, settings, backoff=backoff, idle_timeout=args.idle_timeout,
+                                      on_chunk=chunks)
     except DeviceUnreachable as e:
         _say(str(e))
         if lines is not None:
