@@ -344,7 +344,8 @@ class Device:
             self._lost_reason = reason
             # Only a connection that delivered a message earns a fresh budget:
             # a peer that accepts, sends a little noise and hangs up must not
-            # be retried forever.
+            # be retried forever. Messages count as they are handed out, so a
+            # reader that has not yet taken them errs towards giving up sooner.
             if self.counters.messages > delivered:
                 delays = iter(self.backoff.delays())
             try:
