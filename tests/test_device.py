@@ -12,8 +12,11 @@ from __future__ import annotations
 import asyncio
 import logging
 import os
+import subprocess
+import sys
 import time
 import tty
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -30,7 +33,18 @@ from runbelt.device import (
 )
 from runbelt.session import DfuRecord, schema, wire
 from runbelt.session.events import APP, KORVAT
-from runbelt.transport import Backoff, BleLink, BleSettings, ConnectFailed, Link, LinkClosed, SerialLink
+from runbelt.transport import (
+    Backoff,
+    BleLink,
+    BleSettings,
+    CannotConnect,
+    ConnectFailed,
+    Link,
+    LinkClosed,
+    MissingExtra,
+    SerialLink,
+    TcpLink,
+)
 from runbelt.transport.ble import DEFAULT_SERVICE_UUID
 
 FAST = Backoff(initial=0.01, maximum=0.05, attempts=3, connect_timeout=2.0)
@@ -286,8 +300,7 @@ def test_serial_link_reads_and_writes_a_pty_and_refuses_a_busy_port(pty_path):
 def test_a_missing_serial_port_is_one_clear_line():
     with pytest.raises(ConnectFailed) as missing:
         run(SerialLink.open("/dev/no-such-port"))
-    assert str(missing.value).startswith("serial /dev/no-such-port: could not open port")
-    assert "No such file or directory" in str(missing.value)
+    assert str(missing.value) == "serial /dev/no-such-port: no such port"
 
 
 # --------------------------------------------------------------------------
@@ -403,3 +416,137 @@ def test_a_connector_that_breaks_on_reconnect_ends_iteration_instead_of_hanging(
     assert [type(e).__name__ for e in events] == ["Message", "Disconnected"]
     assert failure == "device: RuntimeError('bug in the connector')"
     assert "Traceback" in caplog.text
+
+
+# --------------------------------------------------------------------------
+# Opening: what is retried and what is not
+
+
+def _missing_extra(monkeypatch, tmp_path):
+    # None in sys.modules makes `import bleak` fail as it does without the extra.
+    monkeypatch.setitem(sys.modules, "bleak", None)
+    return lambda: BleLink.open("AA:BB")
+
+
+def _other_service(monkeypatch, tmp_path):
+    bleak, connector, _ = fake_ble(service="0000180f-0000-1000-8000-00805f9b34fb")
+    return lambda: BleLink.open("AA:BB", bleak=bleak, connector=connector)
+
+
+@pytest.mark.parametrize("opener, line, kind", [
+    (lambda mp, tmp: lambda: TcpLink.open("no-such-host.invalid", 5555),
+     "tcp no-such-host.invalid:5555: unknown host 'no-such-host.invalid'", CannotConnect),
+    (lambda mp, tmp: lambda: SerialLink.open("/dev/no-such-port"), "serial /dev/no-such-port: no such port",
+     CannotConnect),
+    (lambda mp, tmp: lambda: SerialLink.open(str(tmp)), "serial {tmp}: a directory, not a serial port", CannotConnect),
+    (lambda mp, tmp: (tmp.joinpath("plain").write_bytes(b""), lambda: SerialLink.open(str(tmp / "plain")))[1],
+     "serial {tmp}/plain: not a serial port", CannotConnect),
+    (_missing_extra, "ble AA:BB: Bluetooth LE needs pip install 'runbelt_sdk[ble]'", MissingExtra),
+    (_other_service, f"ble AA:BB: no service {DEFAULT_SERVICE_UUID}: not a belt, or other settings", CannotConnect),
+])
+def test_what_retrying_cannot_mend_fails_at_the_first_attempt(monkeypatch, tmp_path, opener, line, kind):
+    open_link = opener(monkeypatch, tmp_path)
+    calls = []
+
+    async def connector() -> Link:
+        calls.append(1)
+        return await open_link()
+
+    with pytest.raises(DeviceUnreachable) as failure:
+        run(Device(connector, backoff=Backoff(initial=0.01, maximum=0.01, attempts=5)).open())
+    assert len(calls) == 1
+    assert str(failure.value) == line.format(tmp=tmp_path)
+    assert type(failure.value.cause) is kind
+
+
+@pytest.mark.parametrize("sends, connections", [
+    (bytes(range(100)), 4),  # noise: three retries after the first connection, then it gives up
+    (message_frame(1), 6),  # every connection delivered a message: retried until the server went away
+])
+def test_only_a_connection_that_delivered_a_message_earns_a_fresh_retry_budget(sends, connections):
+    async def main():
+        served = 0
+
+        async def serve(reader, writer):
+            nonlocal served
+            served += 1
+            if served == 6:
+                server.close()
+            writer.write(sends)
+            await writer.drain()
+            await asyncio.sleep(0.5)  # time for a message to reach the reader before the link drops
+            writer.close()
+
+        server = await asyncio.start_server(serve, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        device = await Device.tcp("127.0.0.1", port, backoff=Backoff(initial=0.01, maximum=0.02, attempts=3))
+        with pytest.raises(DeviceUnreachable):
+            async for _ in device:
+                pass
+        return served
+
+    assert run(main()) == connections
+
+
+def test_a_serial_port_that_goes_away_says_so():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    path = os.ttyname(slave)
+
+    async def main():
+        link = await SerialLink.open(path)
+        os.close(master)
+        os.close(slave)
+        with pytest.raises(LinkClosed) as gone:
+            await asyncio.wait_for(link.read(), 5)
+        await link.close()
+        return str(gone.value)
+
+    assert run(main()) == f"serial {path}: the device went away"
+
+
+def test_entering_the_context_opens_a_device_not_yet_open():
+    link = MemoryLink()
+    link.incoming.put_nowait(message_frame(7))
+
+    async def main():
+        async with Device(lambda: _ready(link), backoff=FAST) as device:
+            first = await anext(device)
+        return first, link.closed
+
+    first, closed = run(main(), timeout=5)
+    assert first.body == {"msgId": 7} and closed
+
+
+def test_a_bluetooth_attempt_gets_the_time_its_settings_need(monkeypatch):
+    bleak = pytest.importorskip("bleak")
+
+    # A scan that, like a real one, takes longer than a TCP connect may.
+    async def slow_scan(address, timeout):
+        await asyncio.sleep(timeout)
+        return None
+
+    monkeypatch.setattr(bleak.BleakScanner, "find_device_by_address", slow_scan)
+    backoff = Backoff(attempts=0, connect_timeout=0.05)
+    with pytest.raises(DeviceUnreachable) as failure:
+        run(Device.ble("AA:BB", BleSettings(scan_timeout=0.3), backoff=backoff))
+    assert str(failure.value) == "ble AA:BB: not found within 0.3 s"
+
+
+def test_a_mistyped_keyword_to_a_factory_is_a_type_error(tmp_path):
+    pytest.importorskip("mypy")
+    import runbelt
+
+    snippet = tmp_path / "use.py"
+    snippet.write_text("from runbelt.device import Device\n\n"
+                       "async def main() -> None:\n"
+                       "    await Device.tcp('127.0.0.1', 5000, idle_timout=5.0)\n"
+                       "    await Device.serial('/dev/ttyUSB0', 115200, name='belt', idle_timeout=5.0)\n")
+    package_root = Path(runbelt.__file__).resolve().parent.parent
+    env = dict(os.environ)
+    if "site-packages" not in package_root.parts:
+        env["MYPYPATH"] = str(package_root)  # the source tree under test, ahead of an installed copy
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
+                             "use.py"], cwd=tmp_path, capture_output=True, text=True, timeout=600, env=env)
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and 'Unexpected keyword argument "idle_timout"' in errors[0], result.stdout

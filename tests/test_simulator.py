@@ -209,19 +209,20 @@ def test_monitor_live_view_ends_on_duration_and_sigint_with_a_summary():
     assert re.search(r"\d+ messages \(\d+ steps", err.splitlines()[-1])
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--tcp", "127.0.0.1:{free}"], r"^runbelt monitor: tcp 127\.0\.0\.1:\d+: .*refused.*\(gave up after 2 attempts\)$"),
-    (["--serial", "/dev/does-not-exist"], r"^runbelt monitor: serial /dev/does-not-exist: .*(No such file|could not open).*$"),
-    (["--tcp", "nonsense"], r"^runbelt monitor: expected HOST:PORT, got 'nonsense'$"),
+@pytest.mark.parametrize("args, status, message", [
+    (["--tcp", "127.0.0.1:{free}"], 1,
+     r"^runbelt monitor: tcp 127\.0\.0\.1:\d+: .*refused.*\(gave up after 2 attempts\)$"),
+    (["--serial", "/dev/does-not-exist"], 3, r"^runbelt monitor: serial /dev/does-not-exist: no such port$"),
+    (["--tcp", "nonsense"], 2, r"^runbelt monitor: error: argument --tcp: expected HOST:PORT, got 'nonsense'$"),
 ])
-def test_monitor_says_in_one_line_what_is_unreachable(args, message):
+def test_monitor_says_in_one_line_what_is_unreachable(args, status, message):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         free = s.getsockname()[1]
     args = [a.format(free=free) for a in args]
     started = time.monotonic()
     result = monitor(*args, "--retries", "1", "--max-delay", "0.2", timeout=30)
-    assert result.returncode == 1
+    assert result.returncode == status
     lines = [line for line in result.stderr.splitlines() if line.startswith("runbelt monitor: ") and "retrying" not in line]
     assert re.match(message, lines[0]), result.stderr
     assert "Traceback" not in result.stderr

@@ -43,6 +43,7 @@ from runbelt.transport import (
     Backoff,
     BleLink,
     BleSettings,
+    CannotConnect,
     ConnectFailed,
     Connector,
     Link,
@@ -50,6 +51,7 @@ from runbelt.transport import (
     SerialLink,
     TcpLink,
 )
+from runbelt.untrusted import shown
 
 log = logging.getLogger("runbelt.device")
 
@@ -121,7 +123,15 @@ Event = Union[Message, GaitResult, FirmwareRecord, Unrenderable, Lagged, Disconn
 
 
 class DeviceUnreachable(ConnectionError):
-    """The link failed and the retry policy gave up; the message is one line."""
+    """The link failed and the retry policy gave up, or trying cannot help; the message is one line.
+
+    `cause` is the link's CannotConnect when retrying was pointless (an
+    unknown host, no such port, a missing extra), and None when the retries ran out.
+    """
+
+    def __init__(self, message: str, *, cause: CannotConnect | None = None) -> None:
+        super().__init__(message)
+        self.cause = cause
 
 
 # --------------------------------------------------------------------------
@@ -214,7 +224,8 @@ class _Connection:
 class Device:
     """A device behind a link, read as events through `async for`.
 
-    `connector` opens the link (again, after a failure, as `backoff` allows);
+    `connector` opens the link (again, after a failure, as `backoff` allows,
+    unless it raises CannotConnect);
     `idle_timeout` is how long a silent link counts as alive; `on_chunk` is
     called with every received chunk and its Unix time before it is parsed,
     `on_event` with every event as it is handed out. Callbacks that raise are
@@ -228,6 +239,8 @@ class Device:
     on_chunk: Callable[[bytes, float], object] | None = None
     on_event: Callable[[Event], object] | None = None
     counters: Counters = field(default_factory=Counters)
+    #: bounds one opening of the link; None takes the backoff's connect_timeout
+    attempt_timeout: float | None = None
 
     def __post_init__(self) -> None:
         self._link: Link | None = None
@@ -235,6 +248,7 @@ class Device:
         self._changed = asyncio.Event()
         self._pump: asyncio.Task[None] | None = None
         self._failure: str | None = None
+        self._failure_cause: CannotConnect | None = None
         self._lost_reason = ""
         self._closed = False
         _install_attribution()
@@ -242,37 +256,55 @@ class Device:
     # -- opening -----------------------------------------------------------
 
     @classmethod
-    async def tcp(cls, host: str, port: int, **kw: Any) -> Device:
+    async def tcp(cls, host: str, port: int, *, name: str | None = None, backoff: Backoff | None = None,
+                  idle_timeout: float | None = 30.0, on_chunk: Callable[[bytes, float], object] | None = None,
+                  on_event: Callable[[Event], object] | None = None) -> Device:
         """Opens a device at a TCP address (a simulator, a network bridge)."""
-        backoff: Backoff = kw.get("backoff", Backoff())
-        return await cls(lambda: TcpLink.open(host, port, timeout=backoff.connect_timeout),
-                         name=kw.pop("name", f"{host}:{port}"), **kw).open()
+        backoff = backoff or Backoff()
+        timeout = backoff.connect_timeout
+        return await cls(lambda: TcpLink.open(host, port, timeout=timeout), name=name or f"{host}:{port}",
+                         backoff=backoff, idle_timeout=idle_timeout, on_chunk=on_chunk, on_event=on_event).open()
 
     @classmethod
-    async def serial(cls, path: str, baudrate: int = 115200, **kw: Any) -> Device:
+    async def serial(cls, path: str, baudrate: int = 115200, *, name: str | None = None,
+                     backoff: Backoff | None = None, idle_timeout: float | None = 30.0,
+                     on_chunk: Callable[[bytes, float], object] | None = None,
+                     on_event: Callable[[Event], object] | None = None) -> Device:
         """Opens a device on a serial port."""
-        backoff: Backoff = kw.get("backoff", Backoff())
-        return await cls(lambda: SerialLink.open(path, baudrate, timeout=backoff.connect_timeout),
-                         name=kw.pop("name", path), **kw).open()
+        backoff = backoff or Backoff()
+        timeout = backoff.connect_timeout
+        return await cls(lambda: SerialLink.open(path, baudrate, timeout=timeout), name=name or path,
+                         backoff=backoff, idle_timeout=idle_timeout, on_chunk=on_chunk, on_event=on_event).open()
 
     @classmethod
-    async def ble(cls, address: str, settings: BleSettings = BleSettings(), **kw: Any) -> Device:
-        """Opens a device over Bluetooth LE (needs the `ble` extra)."""
-        # An attempt includes the scan and bleak-retry-connector's own tries.
-        kw.setdefault("backoff", Backoff(connect_timeout=settings.scan_timeout + 20 * settings.connect_attempts))
-        return await cls(lambda: BleLink.open(address, settings), name=kw.pop("name", address), **kw).open()
+    async def ble(cls, address: str, settings: BleSettings = BleSettings(), *, name: str | None = None,
+                  backoff: Backoff | None = None, idle_timeout: float | None = 30.0,
+                  on_chunk: Callable[[bytes, float], object] | None = None,
+                  on_event: Callable[[Event], object] | None = None) -> Device:
+        """Opens a device over Bluetooth LE (needs the `ble` extra).
+
+        An attempt includes the scan and bleak-retry-connector's own tries, so
+        it is bounded by `settings.attempt_timeout`, not by the backoff's
+        `connect_timeout`, which is sized for a TCP connect.
+        """
+        return await cls(lambda: BleLink.open(address, settings), name=name or address, backoff=backoff or Backoff(),
+                         idle_timeout=idle_timeout, on_chunk=on_chunk, on_event=on_event,
+                         attempt_timeout=settings.attempt_timeout).open()
 
     async def open(self) -> Device:
         """Connects (retrying as the backoff allows) and starts reading; raises DeviceUnreachable."""
+        if self._pump is not None or self._closed:
+            raise RuntimeError(f"{self.name}: already opened")
         link, attempts = await self._connect(iter(self.backoff.delays()))
         self._start(link, attempts, reconnect=False)
         self._pump = asyncio.get_running_loop().create_task(self._run(), name=f"runbelt pump {self.name}")
         return self
 
     async def _connect(self, delays: Iterator[float], *, wait_first: bool = False) -> tuple[Link, int]:
-        """Opens the link, retrying with the delays left in `delays`."""
+        """Opens the link, retrying with the delays left in `delays`, but never what cannot mend itself."""
         attempts = 0
         reason = ""
+        timeout = self.attempt_timeout if self.attempt_timeout is not None else self.backoff.connect_timeout
         while True:
             if wait_first or attempts:
                 delay = next(delays, None)
@@ -280,13 +312,15 @@ class Device:
                     tries = f" (gave up after {attempts} attempts)" if attempts > 1 else ""
                     raise DeviceUnreachable(f"{reason or self._lost_reason}{tries}")
                 if attempts:
-                    log.warning("%s; retrying in %.1f s", reason, delay)
+                    log.warning("%s; retrying in %.1f s", shown(reason), delay)
                 await asyncio.sleep(delay)
             attempts += 1
             try:
-                return await asyncio.wait_for(self.connector(), self.backoff.connect_timeout), attempts
+                return await asyncio.wait_for(self.connector(), timeout), attempts
+            except CannotConnect as e:
+                raise DeviceUnreachable(str(e), cause=e) from None
             except (LinkError, OSError, TimeoutError) as e:
-                reason = str(e) or f"{self.name}: no answer within {self.backoff.connect_timeout:g} s"
+                reason = str(e) or f"{self.name}: no answer within {timeout:g} s"
 
     def _start(self, link: Link, attempts: int, *, reconnect: bool) -> None:
         parser = runbelt_sdk.MessageParser(self.name, runbelt_sdk.MsgType.Treadmill)
@@ -300,22 +334,25 @@ class Device:
     async def _run(self) -> None:
         delays = iter(self.backoff.delays())
         while True:
-            received = self.counters.chunks
+            delivered = self.counters.messages
             reason = await self._read_until_lost()
             await self._end_connection(reason)
             if self._closed:
                 return
             self.counters.disconnects += 1
-            log.warning("%s", reason)
+            log.warning("%s", shown(reason))
             self._lost_reason = reason
-            # A connection that delivered nothing does not earn a fresh budget:
-            # a peer that accepts and hangs up at once must not be retried forever.
-            if self.counters.chunks > received:
+            # Only a connection that delivered a message earns a fresh budget:
+            # a peer that accepts, sends a little noise and hangs up must not
+            # be retried forever. Messages count as they are handed out, so a
+            # reader that has not yet taken them errs towards giving up sooner.
+            if self.counters.messages > delivered:
                 delays = iter(self.backoff.delays())
             try:
                 link, attempts = await self._connect(delays, wait_first=True)
             except DeviceUnreachable as e:
                 self._failure = str(e)
+                self._failure_cause = e.cause
                 self._changed.set()
                 return
             except Exception as e:
@@ -385,7 +422,7 @@ class Device:
                 if self._closed:
                     raise StopAsyncIteration
                 if self._failure is not None:
-                    raise DeviceUnreachable(self._failure)
+                    raise DeviceUnreachable(self._failure, cause=self._failure_cause)
                 self._changed.clear()
                 await self._changed.wait()
                 continue
@@ -442,6 +479,9 @@ class Device:
         self._changed.set()
 
     async def __aenter__(self) -> Device:
+        """`async with Device(connector)` opens the link; `async with await Device.tcp(...)` finds it open."""
+        if self._pump is None and not self._closed:
+            await self.open()
         return self
 
     async def __aexit__(self, *exc: object) -> None:

@@ -14,6 +14,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from runbelt.untrusted import plot_text
+
 SUFFIXES = (".png", ".svg", ".pdf")
 
 FOOT_CODES = {"LEFT_FOOT": 1, "RIGHT_FOOT": 2}
@@ -121,7 +123,8 @@ def _tick_step(span: float) -> float:
 
 
 def _title(series: Series, frame: Frame) -> str:
-    first = [frame.name]
+    # The serial number and firmware revision are what the device sent: shown escaped.
+    first = [plot_text(frame.name)]
     if frame.started is not None:
         first.append(dt.datetime.fromtimestamp(frame.started, dt.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"))
     if frame.timed:
@@ -131,9 +134,10 @@ def _title(series: Series, frame: Frame) -> str:
     serials = list(dict.fromkeys(s for _, s, _ in series.devices if s))
     firmware = list(dict.fromkeys(f for _, _, f in series.devices if f))
     if serials:
-        second.append("serial " + ", ".join(serials[:3]) + (" ..." if len(serials) > 3 else ""))
+        second.append("serial " + ", ".join(map(plot_text, serials[:3])) + (" ..." if len(serials) > 3 else ""))
     if firmware:
-        second.append("firmware " + " \u2192 ".join(firmware[:4]) + (" ..." if len(firmware) > 4 else ""))
+        second.append("firmware " + " \u2192 ".join(map(plot_text, firmware[:4]))
+                      + (" ..." if len(firmware) > 4 else ""))
     updates = _updates(series)
     if updates:
         finished = sum(1 for _, _, state in updates if state == "REBOOTED")
@@ -193,6 +197,17 @@ def _thin_ticks(xs: list[float], end: float) -> list[float]:
 
 def draw(series: Series, frame: Frame, path: Path) -> None:
     """Writes the plot to `path`; the suffix picks PNG, SVG or PDF."""
+    import matplotlib.pyplot as plt  # type: ignore[import-not-found,unused-ignore]
+
+    fig = figure(series, frame)
+    try:
+        fig.savefig(path, dpi=100)
+    finally:
+        plt.close(fig)
+
+
+def figure(series: Series, frame: Frame) -> Any:
+    """The plot as a matplotlib figure, for `draw` to save; the caller closes it."""
     # An optional extra: without it, type checkers have no module to read.
     import matplotlib  # type: ignore[import-not-found,unused-ignore]
 
@@ -223,7 +238,7 @@ def draw(series: Series, frame: Frame, path: Path) -> None:
                                          alpha=0.08, linewidths=0))
     for start, stop, how in updates:
         if len(updates) <= 3:
-            speed_ax.annotate(f"firmware update\n({how.lower()})", ((start + stop) / 2, 0.97),
+            speed_ax.annotate(f"firmware update\n({plot_text(how.lower())})", ((start + stop) / 2, 0.97),
                               xycoords=("data", "axes fraction"), ha="center", va="top", fontsize=8,
                               color="tab:purple")
 
@@ -270,18 +285,20 @@ def draw(series: Series, frame: Frame, path: Path) -> None:
     # band with a count, never a wall of lines and labels.
     rows: list[tuple[str, list[float], str]] = []
     for kind, xs_a in sorted(series.abnormal.items()):
-        rows.append((f"{ABNORMAL_NAMES.get(kind, kind.replace('_', ' ').lower())} ({len(xs_a)})", list(xs_a),
-                     "tab:red"))
+        name = ABNORMAL_NAMES.get(kind) or plot_text(kind.replace("_", " ").lower())
+        rows.append((f"{name} ({len(xs_a)})", list(xs_a), "tab:red"))
     for kind, xs_p in sorted(series.problems.items()):
-        rows.append((f"{PROBLEM_NAMES.get(kind, kind.replace('_', ' '))} ({len(xs_p)})", list(xs_p), "black"))
+        rows.append((f"{PROBLEM_NAMES.get(kind) or plot_text(kind.replace('_', ' '))} ({len(xs_p)})", list(xs_p),
+                     "black"))
     if series.firmware_records:
         rows.append((f"firmware records ({len(series.firmware_records)})", list(series.firmware_records),
                      "tab:purple"))
     if series.devices:
         rows.append((f"device information ({len(series.devices)})", [d[0] for d in series.devices], "tab:brown"))
     for row, (label, xs_e, color) in enumerate(reversed(rows)):
+        # A few events draw thick enough to be seen, also where one falls on the edge of the axis.
         event_ax.eventplot([_thin_ticks(xs_e, end)], lineoffsets=row, linelengths=0.7, colors=color,
-                           linewidths=1.5 if len(xs_e) < 500 else 0.6)
+                           linewidths=2.5 if len(xs_e) < 50 else 1.5 if len(xs_e) < 500 else 0.6)
     event_ax.set_yticks(range(len(rows)), [r[0] for r in reversed(rows)], fontsize=8)
     event_ax.set_ylim(-0.6, max(len(rows), 1) - 0.4)
     if not rows:
@@ -297,9 +314,10 @@ def draw(series: Series, frame: Frame, path: Path) -> None:
     else:
         event_ax.set_xlabel(f"{frame.unit[:-1] if frame.unit.endswith('s') else frame.unit} number "
                             "(the capture has no times)")
-    event_ax.set_xlim(0, end * 1.005)
+    # A margin on both sides: the device information answered at 0:00 (and
+    # whatever comes last) would otherwise sit on the frame and hide in it.
+    event_ax.set_xlim(-end * 0.015, end * 1.015)
     for ax in axes:
         ax.grid(True, alpha=0.3)
     fig.align_ylabels(axes)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    return fig

@@ -13,13 +13,19 @@ import asyncio
 import collections
 import contextlib
 import datetime as dt
+import enum
 import logging
+import math
+import os
 import signal
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import IO, Any
 
+from rich import box
 from rich.console import Console, Group
 from rich.live import Live
 from rich.panel import Panel
@@ -41,36 +47,86 @@ from runbelt.device import (
     Reconnected,
     Unrenderable,
 )
-from runbelt.transport import Backoff, BleSettings, parse_address
+from runbelt.transport import Backoff, BleSettings, MissingExtra, parse_address
 from runbelt.transport.ble import DEFAULT_NOTIFY_UUID, DEFAULT_SERVICE_UUID, DEFAULT_WRITE_UUID
+from runbelt.untrusted import shown
 
 REFRESH_PER_SECOND = 4
 RECENT_STEPS = 6
 RECENT_ABNORMAL = 4
+# Steps older than this no longer count towards the cadence shown.
+CADENCE_WINDOW = 5.0
+
+
+class Exit(enum.IntEnum):
+    """Exit statuses; each kind of failure has its own."""
+
+    OK = 0
+    UNREACHABLE = 1  # the link failed and the retries ran out
+    USAGE = 2  # a bad command line, as argparse reports it
+    CANNOT_CONNECT = 3  # what retrying cannot mend: an unknown host, no such serial port, not a belt
+    RECORD_PATH = 9  # the --record file cannot be written there, or exists without --force
+    MISSING_EXTRA = 10  # --ble without the ble extra
+
+
+EPILOG = "exit status: " + ", ".join(f"{e.value} {e.name.lower().replace('_', ' ')}" for e in Exit)
+
+
+def _address(text: str) -> tuple[str, int]:
+    try:
+        host, port = parse_address(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    if not host:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT with a host, got {text!r}")
+    return host, port
+
+
+def _number(kind: type[int] | type[float], low: float, *, above: bool = False,
+            also: int | None = None) -> Callable[[str], Any]:
+    """An argparse type: a finite `kind` at least `low` (greater with `above`), or `also`."""
+    def parse(text: str) -> int | float:
+        try:
+            value = kind(text)
+        except ValueError:
+            what = "a whole number" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
+        if value == also:
+            return value
+        if not math.isfinite(value) or value < low or (above and value == low):
+            bound = f"greater than {low:g}" if above else f"at least {low:g}"
+            extra = f" (or {also})" if also is not None else ""
+            raise argparse.ArgumentTypeError(f"must be {bound}{extra}, got {text}")
+        return value
+    return parse
 
 
 def add_parser(subparsers: Any) -> None:
     p: argparse.ArgumentParser = subparsers.add_parser(
-        "monitor", help="watch a live belt",
+        "monitor", help="watch a live belt", epilog=EPILOG,
         description="Connects to a belt, asks for its device information and shows what it sends.")
     where = p.add_mutually_exclusive_group(required=True)
-    where.add_argument("--tcp", metavar="HOST:PORT", help="a belt (or `runbelt simulate`) on TCP")
+    where.add_argument("--tcp", metavar="HOST:PORT", type=_address,
+                       help="a belt (or `runbelt simulate`) on TCP")
     where.add_argument("--serial", metavar="PATH", help="a belt on a serial port")
     where.add_argument("--ble", metavar="ADDRESS", help="a belt over Bluetooth LE (needs the ble extra)")
-    p.add_argument("--baud", type=int, default=115200, help="serial speed (default 115200)")
+    p.add_argument("--baud", type=_number(int, 0, above=True), default=115200,
+                   help="serial speed (default 115200)")
     p.add_argument("--service-uuid", default=DEFAULT_SERVICE_UUID, help="BLE service (default %(default)s)")
     p.add_argument("--notify-uuid", default=DEFAULT_NOTIFY_UUID,
                    help="BLE characteristic the belt notifies on (default %(default)s)")
     p.add_argument("--write-uuid", default=DEFAULT_WRITE_UUID,
                    help="BLE characteristic requests are written to (default %(default)s)")
     p.add_argument("--jsonl", action="store_true", help="one JSON line per message on standard output")
-    p.add_argument("--record", metavar="FILE", help="save every received chunk as a timed hex line")
-    p.add_argument("--duration", type=float, metavar="SECONDS", help="stop after this long")
-    p.add_argument("--retries", type=int, default=8, metavar="N",
+    p.add_argument("--record", metavar="FILE", type=Path,
+                   help="save every received chunk as a timed hex line (created once connected)")
+    p.add_argument("--force", action="store_true", help="let --record overwrite an existing file")
+    p.add_argument("--duration", type=_number(float, 0, above=True), metavar="SECONDS", help="stop after this long")
+    p.add_argument("--retries", type=_number(int, 0, also=-1), default=8, metavar="N",
                    help="reconnection attempts after a failure, -1 for no limit (default 8)")
-    p.add_argument("--max-delay", type=float, default=10.0, metavar="SECONDS",
+    p.add_argument("--max-delay", type=_number(float, 0), default=10.0, metavar="SECONDS",
                    help="longest wait between attempts (default 10)")
-    p.add_argument("--idle-timeout", type=float, default=30.0, metavar="SECONDS",
+    p.add_argument("--idle-timeout", type=_number(float, 0, above=True), default=30.0, metavar="SECONDS",
                    help="a link silent this long counts as lost (default 30)")
     p.set_defaults(run=run)
 
@@ -90,20 +146,25 @@ class Step:
 
 @dataclass
 class LiveState:
-    """Everything the view shows, updated event by event."""
+    """Everything the view shows, updated event by event.
+
+    Text the device sent is kept as it came; the view escapes it when it shows it.
+    """
 
     device: str
     started: float = field(default_factory=time.monotonic)
     link: str = "connecting"
-    info: str = ""
+    serial: str | None = None
+    firmware: str | None = None
     belt_state: str = "-"
     target_speed: int = 0
     real_speed: int = 0
     gradient: int = 0
     steps: int = 0
-    step_times: collections.deque[float] = field(default_factory=lambda: collections.deque(maxlen=12))
-    recent: dict[str, collections.deque[Step]] = field(default_factory=lambda: {
-        "LEFT_FOOT": collections.deque(maxlen=RECENT_STEPS), "RIGHT_FOOT": collections.deque(maxlen=RECENT_STEPS)})
+    # (when it arrived, the device's own time stamp in seconds) of the latest steps.
+    step_times: collections.deque[tuple[float, float]] = field(
+        default_factory=lambda: collections.deque(maxlen=12))
+    recent: collections.deque[Step] = field(default_factory=lambda: collections.deque(maxlen=RECENT_STEPS))
     abnormal: collections.deque[tuple[float, str]] = field(
         default_factory=lambda: collections.deque(maxlen=RECENT_ABNORMAL))
     abnormal_total: int = 0
@@ -115,17 +176,19 @@ class LiveState:
     unrenderable: int = 0
 
     def update(self, event: Event) -> None:
-        now = time.monotonic() - self.started
+        arrived = time.monotonic()
+        now = arrived - self.started
         if isinstance(event, Message):
             self.messages += 1
             body = event.body
             if tm := body.get("tmData"):
-                self.belt_state = tm.get("st", "ST_INVALID")
+                self.belt_state = str(tm.get("st", "ST_INVALID"))
                 self.target_speed = tm.get("targetSpeed", 0)
                 self.real_speed = tm.get("realSpeed", 0)
                 self.gradient = tm.get("gradient", 0)
             if info := body.get("deviceInfo"):
-                self.info = f"serial {info.get('serialNumber', '?')}, firmware {info.get('firmwareRevision', '?')}"
+                self.serial = str(info.get("serialNumber", "?"))
+                self.firmware = str(info.get("firmwareRevision", "?"))
             if ota := body.get("otaResp"):
                 offset = f" at {ota['offset']} bytes" if "offset" in ota else ""
                 self.ota = f"{ota.get('state', 'NONE')}{offset}"
@@ -136,13 +199,12 @@ class LiveState:
             body = event.body
             if kind := body.get("abnormalGait"):
                 self.abnormal_total += 1
-                self.abnormal.append((now, kind))
+                self.abnormal.append((now, str(kind)))
             if body.get("pattern"):
                 self.steps += 1
-                self.step_times.append(body.get("timestamp", 0) / 1000)
-                foot = body.get("foot", "LEFT_FOOT")
-                self.recent.setdefault(foot, collections.deque(maxlen=RECENT_STEPS)).append(
-                    Step(now, foot, body["pattern"], body.get("gaitDuration", 0), body.get("stepLoad", 0.0)))
+                self.step_times.append((arrived, body.get("timestamp", 0) / 1000))
+                self.recent.append(Step(now, str(body.get("foot", "LEFT_FOOT")), str(body["pattern"]),
+                                        body.get("gaitDuration", 0), body.get("stepLoad", 0.0)))
         elif isinstance(event, FirmwareRecord):
             self.firmware_records += 1
             self.ota = f"{event.body.get('cmd_type', '?')} record" if self.ota == "-" else self.ota
@@ -155,50 +217,77 @@ class LiveState:
         elif isinstance(event, Reconnected):
             self.link = f"reconnected after {event.attempts} attempt(s)"
 
-    @property
-    def cadence(self) -> float:
-        """Steps a minute over the recent steps, from the device's own time stamps."""
-        times = list(self.step_times)
+    def cadence(self, now: float | None = None) -> float | None:
+        """Steps a minute, from the device's time stamps of the steps received in the last
+        `CADENCE_WINDOW` seconds; None while the belt stands or when too few steps came."""
+        if self.belt_state == "ST_STOP" or (self.belt_state != "-" and self.real_speed == 0):
+            return None
+        since = (time.monotonic() if now is None else now) - CADENCE_WINDOW
+        times = [stamp for arrived, stamp in self.step_times if arrived >= since]
         if len(times) < 2 or times[-1] <= times[0]:
-            return 0.0
+            return None
         return 60.0 * (len(times) - 1) / (times[-1] - times[0])
 
 
+_FOOT = {"LEFT_FOOT": "left", "RIGHT_FOOT": "right"}
+
+
+def _shown(text: str, style: str = "") -> Text:
+    # A Text is never read as markup, and shown() leaves no control character for the terminal.
+    return Text(shown(text), style=style)
+
+
+def _line(*parts: Text) -> Text:
+    # One line whatever the width: a long forged serial number must not push the view off the screen.
+    line = Text("  ").join(parts)
+    line.no_wrap = True
+    line.overflow = "ellipsis"
+    return line
+
+
 def render(state: LiveState, counters: Counters) -> Group:
-    head = Table.grid(padding=(0, 2))
-    head.add_row(Text(state.device, style="bold"), Text(state.info or "device information pending", style="dim"),
-                 Text(state.link))
-    belt = Table(title="belt", show_header=False, box=None, padding=(0, 1))
-    belt.add_row("state", state.belt_state.removeprefix("ST_"))
+    """The live view; it reads at 80 columns and 24 lines."""
+    head = _line(_shown(state.device, "bold"), _shown(state.link))
+    if state.serial is None:
+        info = Text("device information pending", style="dim")
+    else:
+        info = _line(Text("serial", style="dim"), _shown(state.serial), Text("firmware", style="dim"),
+                     _shown(state.firmware or "?"))
     # The device's own units, as the plots label them: nothing states their scale.
-    belt.add_row("speed", f"{state.real_speed} (target {state.target_speed}) device units")
-    belt.add_row("gradient", f"{state.gradient} device units")
-    belt.add_row("cadence", f"{state.cadence:.0f} steps/min")
-    belt.add_row("steps", str(state.steps))
-    belt.add_row("firmware", state.ota)
-    steps = Table(title="recent steps", padding=(0, 1))
-    for name in ("left", "right"):
-        steps.add_column(f"{name} pattern")
-        steps.add_column("duration", justify="right")
-        steps.add_column("load", justify="right")
-    left, right = list(state.recent["LEFT_FOOT"]), list(state.recent["RIGHT_FOOT"])
-    for i in range(max(len(left), len(right))):
-        row: list[str] = []
-        for side in (left, right):
-            s = side[-1 - i] if i < len(side) else None
-            row += [s.pattern, str(s.duration), f"{s.load:.1f}"] if s else ["", "", ""]
-        steps.add_row(*row)
-    abnormal = Text("\n".join(f"{t:7.1f}s  {kind}" for t, kind in reversed(state.abnormal)) or "none",
-                    style="yellow" if state.abnormal else "dim")
-    errors = Table(show_header=False, box=None, padding=(0, 1))
-    errors.add_row("messages", str(state.messages), "chunks", str(counters.chunks), "bytes", str(counters.bytes))
-    errors.add_row("foreign bytes", str(counters.foreign_bytes), "checksum failures",
-                   str(counters.checksum_failures), "payloads not opened", str(counters.undecodable))
-    errors.add_row("lagged", str(state.lagged), "reconnects", str(counters.reconnects),
-                   "IMU blocks", str(state.imu_blocks))
+    belt = Table(title="belt (device units)", show_header=False, box=None, padding=(0, 1))
+    belt.add_column(style="dim", no_wrap=True)
+    belt.add_column(no_wrap=True, overflow="ellipsis", max_width=30)
+    cadence = state.cadence()
+    belt.add_row("state", _shown(state.belt_state.removeprefix("ST_")))
+    belt.add_row("speed", Text(f"{state.real_speed} (target {state.target_speed})"))
+    belt.add_row("gradient", Text(str(state.gradient)))
+    belt.add_row("cadence", Text("-" if cadence is None else f"{cadence:.0f} steps/min"))
+    belt.add_row("steps", Text(str(state.steps)))
+    belt.add_row("firmware", _shown(state.ota))
+    steps = Table(title="recent steps", box=box.SIMPLE_HEAD, padding=(0, 1), show_edge=False)
+    steps.add_column("foot", no_wrap=True)
+    steps.add_column("pattern", no_wrap=True, max_width=9, overflow="ellipsis")
+    steps.add_column("duration", justify="right", no_wrap=True)
+    steps.add_column("load", justify="right", no_wrap=True)
+    for s in reversed(state.recent):
+        steps.add_row(_shown(_FOOT.get(s.foot, s.foot)), _shown(s.pattern), Text(str(s.duration)),
+                      Text(f"{s.load:.1f}"))
     body = Table.grid(padding=(0, 3))
     body.add_row(belt, steps)
-    return Group(head, body, Panel(abnormal, title=f"abnormal gait ({state.abnormal_total})", expand=False),
+    abnormal = Text("\n").join(Text(f"{t:7.1f}s  ") + _shown(kind) for t, kind in reversed(state.abnormal))
+    abnormal.stylize("yellow")
+    if not state.abnormal:
+        abnormal = Text("none", style="dim")
+    counted = [
+        [("messages", state.messages), ("chunks", counters.chunks), ("bytes", counters.bytes)],
+        [("foreign bytes", counters.foreign_bytes), ("checksum failures", counters.checksum_failures),
+         ("payloads not opened", counters.undecodable)],
+        [("lagged", state.lagged), ("reconnects", counters.reconnects), ("IMU blocks", state.imu_blocks)],
+    ]
+    errors = Text("\n").join(
+        Text("  ").join(Text(name, style="dim") + Text(f" {value}") for name, value in row) for row in counted)
+    return Group(head, info, body,
+                 Panel(abnormal, title=f"abnormal gait ({state.abnormal_total})", expand=False),
                  Panel(errors, title="counters", expand=False))
 
 
@@ -215,14 +304,55 @@ def summary(state: LiveState, counters: Counters, elapsed: float) -> str:
 
 
 class _Recorder:
-    """Timed hex lines, one per received chunk: `2025-03-14T09:30:00.125000Z 4b5652...`."""
+    """Timed hex lines, one per received chunk: `2025-03-14T09:30:00.125000Z 4b5652...`.
 
-    def __init__(self, out: IO[str]) -> None:
-        self.out = out
+    The file is opened only once the link is up (`attach`), so a failed
+    connection leaves an existing file as it was; chunks before that wait.
+    """
+
+    def __init__(self) -> None:
+        self.out: IO[str] | None = None
+        self._waiting: list[str] = []
 
     def __call__(self, chunk: bytes, when: float) -> None:
         stamp = dt.datetime.fromtimestamp(when, dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-        self.out.write(f"{stamp} {chunk.hex()}\n")
+        line = f"{stamp} {chunk.hex()}\n"
+        if self.out is None:
+            self._waiting.append(line)
+        else:
+            self.out.write(line)
+
+    def attach(self, out: IO[str]) -> None:
+        self.out = out
+        out.writelines(self._waiting)
+        self._waiting.clear()
+
+    def close(self) -> None:
+        if self.out is not None:
+            self.out.close()
+
+
+def record_problem(path: Path, force: bool) -> str | None:
+    """Why `--record path` cannot be written, or None; checked before connecting, touching nothing."""
+    if path.is_dir():
+        return f"{path}: is a directory"
+    if not path.parent.is_dir():
+        return f"{path}: no such folder {str(path.parent)!r}"
+    if path.exists() and not force:
+        return f"{path}: exists already; --force overwrites it"
+    if not os.access(path if path.exists() else path.parent, os.W_OK):
+        return f"{path}: cannot write there (permission denied)"
+    return None
+
+
+def _say(text: str) -> None:
+    print(f"runbelt monitor: {shown(text)}", file=sys.stderr)
+
+
+def _status(failure: DeviceUnreachable) -> Exit:
+    if isinstance(failure.cause, MissingExtra):
+        return Exit.MISSING_EXTRA
+    return Exit.UNREACHABLE if failure.cause is None else Exit.CANNOT_CONNECT
 
 
 class _Lines:
@@ -282,10 +412,19 @@ class _Lines:
         self.out.flush()
 
 
+class _EscapingFormatter(logging.Formatter):
+    """Log lines whose text may carry what a device sent (a reason, a name) reach the terminal escaped."""
+
+    def formatMessage(self, record: logging.LogRecord) -> str:  # noqa: N802 (logging's name)
+        return shown(super().formatMessage(record))
+
+
 def run(args: argparse.Namespace) -> int:
     # The live view owns the terminal: problems are counted on screen, not printed over it.
     logging.getLogger("runbelt_sdk").propagate = False
-    logging.basicConfig(level=logging.WARNING, stream=sys.stderr, format="runbelt monitor: %(message)s")
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_EscapingFormatter("runbelt monitor: %(message)s"))
+    logging.basicConfig(level=logging.WARNING, handlers=[handler])
     try:
         return asyncio.run(_main(args))
     except KeyboardInterrupt:  # before the signal handler was in place
@@ -293,59 +432,72 @@ def run(args: argparse.Namespace) -> int:
 
 
 async def _main(args: argparse.Namespace) -> int:
+    if args.record is not None and (problem := record_problem(args.record, args.force)) is not None:
+        _say(problem)
+        return Exit.RECORD_PATH
     backoff = Backoff(attempts=None if args.retries < 0 else args.retries, maximum=args.max_delay)
-    record = open(args.record, "w", buffering=1) if args.record else None  # noqa: SIM115
+    recorder = _Recorder() if args.record is not None else None
     lines = _Lines(sys.stdout) if args.jsonl else None
-    on_chunk = [f for f in (_Recorder(record) if record else None, lines.on_chunk if lines else None) if f]
+    on_chunk = [f for f in (recorder, lines.on_chunk if lines else None) if f]
 
     def each_chunk(chunk: bytes, when: float) -> None:
         for f in on_chunk:
             f(chunk, when)
 
-    common: dict[str, Any] = dict(backoff=backoff, idle_timeout=args.idle_timeout,
-                                  on_chunk=each_chunk if on_chunk else None)
+    chunks = each_chunk if on_chunk else None
     if lines is not None:
         # Installed before the first byte can arrive, so every message has its text.
         lines.pairing.install()
     try:
         if args.tcp:
-            host, port = parse_address(args.tcp)
-            device = await Device.tcp(host, port, **common)
+            host, port = args.tcp
+            device = await Device.tcp(host, port, backoff=backoff, idle_timeout=args.idle_timeout,
+                                      on_chunk=chunks)
         elif args.serial:
-            device = await Device.serial(args.serial, args.baud, **common)
+            device = await Device.serial(args.serial, args.baud, backoff=backoff, idle_timeout=args.idle_timeout,
+                                         on_chunk=chunks)
         else:
             settings = BleSettings(args.service_uuid, args.notify_uuid, args.write_uuid)
-            device = await Device.ble(args.ble, settings, **common)
-    except (DeviceUnreachable, ValueError) as e:
-        print(f"runbelt monitor: {e}", file=sys.stderr)
-        if record:
-            record.close()
+            device = await Device.ble(args.ble, settings, backoff=backoff, idle_timeout=args.idle_timeout,
+                                      on_chunk=chunks)
+    except DeviceUnreachable as e:
+        _say(str(e))
         if lines is not None:
             lines.pairing.uninstall()
-        return 1
+        return _status(e)
+    if recorder is not None:
+        try:
+            recorder.attach(open(args.record, "w", buffering=1))  # noqa: SIM115
+        except OSError as e:
+            # The folder went away between the check and now.
+            _say(f"{args.record}: cannot write the recording: {e.strerror or e}")
+            await device.close()
+            if lines is not None:
+                lines.pairing.uninstall()
+            return Exit.RECORD_PATH
     state = LiveState(device.name)
     state.link = "connected"
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop.set)
-    status = 0
+    status: int = Exit.OK
     try:
         await device.get_device_info()
         status = await _watch(device, state, args, stop, lines)
     except DeviceUnreachable as e:
-        print(f"runbelt monitor: {e}", file=sys.stderr)
-        status = 1
+        _say(str(e))
+        status = _status(e)
     finally:
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.remove_signal_handler(sig)
         await device.close()
-        if record:
-            record.close()
+        if recorder is not None:
+            recorder.close()
         if lines is not None:
             lines.pairing.uninstall()
             lines.close()
-        print(summary(state, device.counters, time.monotonic() - state.started), file=sys.stderr)
+        print(shown(summary(state, device.counters, time.monotonic() - state.started)), file=sys.stderr)
     return status
 
 
@@ -383,7 +535,7 @@ async def _watch(device: Device, state: LiveState, args: argparse.Namespace, sto
             elif live is not None:
                 live.update(render(state, device.counters))
             if isinstance(event, Disconnected) and live is None:
-                print(f"runbelt monitor: {event.reason}; reconnecting", file=sys.stderr)
+                _say(f"{event.reason}; reconnecting")
     stopper.cancel()
     return 0
 

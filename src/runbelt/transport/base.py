@@ -3,7 +3,9 @@
 A link is one open connection: `read()` returns the next chunk as it came
 off the wire and raises `LinkClosed` once the connection is gone; `write()`
 sends bytes; `close()` is idempotent. Opening one is the job of a
-`Connector`, which fails with `ConnectFailed`. Both exceptions carry one
+`Connector`, which fails with `ConnectFailed`, or with its subclass
+`CannotConnect` when trying again cannot mend it (retrying an unknown host
+only makes the user wait for the same answer). The exceptions carry one
 line that says what happened, fit for a user's terminal.
 """
 
@@ -21,6 +23,14 @@ class LinkError(ConnectionError):
 
 class ConnectFailed(LinkError):
     """The device could not be reached (nothing answers, the port is busy or missing...)."""
+
+
+class CannotConnect(ConnectFailed):
+    """Trying again cannot help: an unknown host, no such serial port, not a belt."""
+
+
+class MissingExtra(CannotConnect):
+    """The link needs an optional extra that is not installed."""
 
 
 class LinkClosed(LinkError):

@@ -14,7 +14,7 @@ import contextlib
 from dataclasses import dataclass
 from typing import Any
 
-from runbelt.transport.base import ConnectFailed, Link, LinkClosed
+from runbelt.transport.base import CannotConnect, ConnectFailed, Link, LinkClosed, MissingExtra
 
 DEFAULT_SERVICE_UUID = "6e520001-7275-6e62-656c-7473646b0001"
 DEFAULT_NOTIFY_UUID = "6e520002-7275-6e62-656c-7473646b0001"  # device to app
@@ -31,6 +31,13 @@ class BleSettings:
     scan_timeout: float = 10.0
     #: connection attempts bleak-retry-connector makes inside one open()
     connect_attempts: int = 3
+    #: how long one of those attempts may take
+    connect_timeout: float = 20.0
+
+    @property
+    def attempt_timeout(self) -> float:
+        """How long one open() may take: the scan, then every connection attempt inside it."""
+        return self.scan_timeout + self.connect_timeout * self.connect_attempts
 
 
 class BleLink(Link):
@@ -54,7 +61,7 @@ class BleLink(Link):
                 import bleak as real_bleak
                 import bleak_retry_connector
             except ImportError:
-                raise ConnectFailed(f"{name}: Bluetooth LE needs pip install 'runbelt_sdk[ble]'") from None
+                raise MissingExtra(f"{name}: Bluetooth LE needs pip install 'runbelt_sdk[ble]'") from None
             bleak, connector = bleak or real_bleak, connector or bleak_retry_connector
         loop = asyncio.get_running_loop()
         try:
@@ -79,7 +86,7 @@ class BleLink(Link):
         link = cls(client, settings, name)
         if client.services.get_service(settings.service_uuid) is None:
             await link.close()
-            raise ConnectFailed(f"{name}: no service {settings.service_uuid}: not a belt, or other settings")
+            raise CannotConnect(f"{name}: no service {settings.service_uuid}: not a belt, or other settings")
 
         def notified(_characteristic: Any, data: bytearray) -> None:
             link._chunks.put_nowait(bytes(data))
