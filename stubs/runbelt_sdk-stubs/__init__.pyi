@@ -139,7 +139,8 @@ class Record(structseq[Any], tuple[_RecordKind, str, _ProblemWord | None, bytes 
     - "message": a whole decoded message; `text` is exactly the text the
       msg_resp_callback receives for it.
     - "unrenderable": a message that decoded but has no JSON rendering (the
-      callback receives ""); `text` is the reason a MessageStream gives,
+      callback receives ""); `text` is the reason, in the words a
+      MessageStream uses when it cannot render an item:
       "internal error: message cannot be rendered as JSON: Invalid variant 99".
     - "firmware": a firmware-update record; `text` is the stream item's JSON
       text, {"Treadmill":{"DfuFrame":{...}}}.
