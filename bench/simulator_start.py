@@ -7,7 +7,10 @@ process: once in real time (`--speed 1`), timing the first byte from the
 moment the process was started and from the moment the interpreter was up
 (the same command with `--help` gives that start-up cost), and once as fast
 as it goes (`--speed 0`), drained for `--seconds`. Each reports the peak
-resident set (VmHWM). Prints a Markdown table.
+resident set (VmHWM). Start-up dominates the first figure on a busy machine,
+so the table also gives the time from asking for the workout to its first
+frame in this process, which is what the workout's length could change.
+Prints a Markdown table.
 """
 
 from __future__ import annotations
@@ -37,6 +40,15 @@ def _startup() -> float:
     started = time.monotonic()
     subprocess.run([sys.executable, "-m", "runbelt", "simulate", "--help"], capture_output=True, check=True)
     return time.monotonic() - started
+
+
+def _first_frame(duration: str) -> float:
+    """Seconds from asking for a workout to holding the bytes of its first frame, in this process."""
+    from runbelt.session import iter_workout, wire
+
+    started = time.perf_counter()
+    wire.device_frame(next(iter_workout(1, float(duration), imu_rate=2.0)))
+    return time.perf_counter() - started
 
 
 def _run(duration: str, speed: str, seconds: float) -> tuple[float | None, float, int]:
@@ -73,15 +85,16 @@ def main() -> int:
     args = ap.parse_args()
     startup = _startup()
     print(f"interpreter and imports (`simulate --help`): {startup * 1000:.0f} ms\n")
-    print("| duration s | first byte, real time | after start-up | peak RSS, real time | "
+    _first_frame("60")  # imports and the cipher's set-up, once
+    print("| duration s | first frame, in process | first byte, real time | after start-up | peak RSS, real time | "
           f"peak RSS, --speed 0 for {args.seconds:g} s | bytes out, --speed 0 |")
-    print("|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|")
     for duration in args.durations.split(","):
         first, peak, _ = _run(duration, "1", args.seconds)
         _, fast_peak, fast_bytes = _run(duration, "0", args.seconds)
         shown = "none" if first is None else f"{first * 1000:.0f} ms"
         after = "-" if first is None else f"{max(first - startup, 0) * 1000:.0f} ms"
-        print(f"| {duration} | {shown} | {after} | {peak:.0f} MB | {fast_peak:.0f} MB | {fast_bytes:,} |",
+        print(f"| {duration} | {_first_frame(duration) * 1000:.1f} ms | {shown} | {after} | {peak:.0f} MB | {fast_peak:.0f} MB | {fast_bytes:,} |",
               flush=True)
     return 0
 
