@@ -1,8 +1,9 @@
 """Realistic device traffic over a workout: the one place it is made up.
 
 Two scripts share the same building blocks: `demo_session()`, the fixed short
-session of the shipped demo capture, and `workout()`, a seeded workout of any
-length that the virtual treadmill plays and the tests check against.
+session of the shipped demo capture, and `iter_workout()`, a seeded workout of
+any length, made as it is taken, that the virtual treadmill plays and the tests
+check against (`workout()` gives it as a list).
 """
 
 from __future__ import annotations

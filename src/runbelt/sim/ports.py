@@ -17,6 +17,9 @@ from runbelt.captures.writers import CaptureWriter
 class Port(abc.ABC):
     """One connected application, from the device's side."""
 
+    # False for a port nothing ever comes back on: there is no request to wait for.
+    two_way = True
+
     @abc.abstractmethod
     async def read(self) -> bytes:
         """What the application wrote; b"" once it is gone."""
@@ -140,6 +143,8 @@ class PtyPort(Port):
 class StdoutPort(Port):
     """Raw bytes on standard output; the application's side is not read."""
 
+    two_way = False
+
     async def read(self) -> bytes:
         await asyncio.Event().wait()  # never: nothing comes back on this port
         return b""
@@ -158,6 +163,8 @@ class StdoutPort(Port):
 
 class CapturePort(Port):
     """A timed capture file: what the application would have received, and when."""
+
+    two_way = False
 
     def __init__(self, writer: CaptureWriter, file: BinaryIO) -> None:
         self._writer, self._file = writer, file

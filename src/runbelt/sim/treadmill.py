@@ -141,8 +141,9 @@ class VirtualTreadmill:
                 await asyncio.sleep(0)  # let the listener answer requests in between
         log.info("workout complete: %d messages sent", self.position)
         # Stay a moment for requests still on their way, unless the application leaves first.
-        with contextlib.suppress(TimeoutError):
-            await asyncio.wait_for(asyncio.shield(listener), LINGER)
+        if port.two_way:
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(asyncio.shield(listener), LINGER)
         self.done.set()
 
     async def _send(self, port: Port, data: bytes, at: float) -> None:
