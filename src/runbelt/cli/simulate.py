@@ -206,8 +206,15 @@ async def _serve_tcp(treadmill: VirtualTreadmill, host: str, port: int, stop: as
     finally:
         server.close()
         if treadmill.done.is_set() and not stop.is_set() and handlers:
-            # The workout is over: its last session hangs up once its data is out.
-            await asyncio.wait(set(handlers), timeout=3.0)
+            # The workout is over: its last session hangs up once its data is out, unless a
+            # signal comes first.
+            hung_up = asyncio.ensure_future(asyncio.wait(set(handlers)))
+            stopped = asyncio.ensure_future(stop.wait())
+            await asyncio.wait({hung_up, stopped}, timeout=3.0, return_when=asyncio.FIRST_COMPLETED)
+            for waiter in (hung_up, stopped):
+                waiter.cancel()
+                with contextlib.suppress(asyncio.CancelledError):
+                    await waiter
         # Every session ends now, whatever its client does: stopping must not wait for a
         # client to leave, nor for one that stopped reading to take what is unsent.
         for session, connection in list(served.items()):
