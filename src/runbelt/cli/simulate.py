@@ -45,8 +45,8 @@ def add_parser(subparsers: Any) -> None:
                     "timed capture that `runbelt replay` reads.", epilog=EPILOG)
     where = p.add_mutually_exclusive_group(required=True)
     where.add_argument("--tcp", metavar="HOST:PORT",
-                       help="serve on this address (port 0: any free port); other machines can connect only "
-                            "when HOST is theirs to reach, e.g. 0.0.0.0")
+                       help="serve on this address (port 0: any free port); 127.0.0.1 for this machine "
+                            "alone, 0.0.0.0 or :: for every interface")
     where.add_argument("--pty", action="store_true", help="open a pseudo-terminal for serial applications")
     where.add_argument("--stdout", action="store_true", help="write the raw bytes, without times, to standard output")
     where.add_argument("--out", type=Path, metavar="FILE",
