@@ -187,6 +187,8 @@ async def _serve_tcp(treadmill: VirtualTreadmill, host: str, port: int, stop: as
             # A wait, not an await: when a stop cancels the session, this handler still
             # returns normally and asyncio has no cancelled callback to complain about.
             await asyncio.wait({session})
+            if not session.cancelled() and (error := session.exception()) is not None:
+                log.error("the session ended on an error", exc_info=error)
         finally:
             del served[session]
             await port.close()
