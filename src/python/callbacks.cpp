@@ -65,7 +65,7 @@ std::string take_exception_text() {
     Py_ssize_t n = 0;
     const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
     if (utf8) out.append(utf8, static_cast<std::size_t>(n));
-    PyErr_Clear();
+    if (PyErr_Occurred()) set_aside_exception();
   };
   if (t) append_str(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
   out.append(": ");
@@ -80,6 +80,8 @@ void call_logging_failure(CallbackSlot& slot, const std::array<std::uint32_t, N>
   PyRef args = int_tuple(values);
   PyRef result = PyRef::steal(PyObject_CallObject(func.get(), args.get()));
   if (!result) {
+    // Not a failure to report: the program is asked to stop.
+    if (interrupt_raised()) return set_aside_exception();
     const std::string failure = take_exception_text();
     RB_LOG(log::Level::Error, "runbelt_sdk::python::callback",
            text::format("Error calling callback: {}", failure));
@@ -118,7 +120,7 @@ void PythonCallbacks::message(std::string_view json) {
   PyRef result = PyRef::steal(
       PyObject_CallFunctionObjArgs(func.get(), empty, text.get(), nullptr));
   // This callback's failures are dropped without a record.
-  if (!result) PyErr_Clear();
+  if (!result) set_aside_exception();
 }
 
 void PythonCallbacks::abnormal_event(const std::array<std::uint32_t, 4>& args) {

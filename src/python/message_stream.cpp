@@ -79,7 +79,7 @@ void deliver(PendingFuture& future, channel::ReadResult<ParsedItem>& result) {
   if (!gil.ok()) return;
   PyRef value = to_python(outcome);
   if (!value) {
-    PyErr_Clear();
+    set_aside_exception();
     return;
   }
   // The future's references go with it, here, under the lock.
