@@ -369,3 +369,29 @@ def test_interrupt_in_a_log_handler_of_the_logging_task_reaches_the_main_thread(
     ).replace("TESTS", repr(str(Path(__file__).parent)))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 130, proc.stderr
+
+
+@pytest.mark.parametrize("order", ["cancel, publish", "publish, cancel"])
+def test_item_meant_for_a_read_cancelled_before_it_arrived_goes_to_the_next_read(pb, order):
+    # cancel() marks the future at once, but the read learns of it only when
+    # the loop runs the future's callbacks: the item may reach it before.
+    import time
+
+    async def main():
+        p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+        stream = p.subscribe()
+        fut = stream.__anext__()
+        await asyncio.sleep(0.01)
+        if order == "cancel, publish":
+            fut.cancel()
+            p.receive_data(sensor_frame(pb, 1))
+        else:
+            p.receive_data(sensor_frame(pb, 1))
+            fut.cancel()
+        time.sleep(0.01)  # the worker meets the cancelled future before the loop runs again
+        first = await asyncio.wait_for(anext(stream), 5)
+        p.receive_data(sensor_frame(pb, 2))
+        return fut.cancelled(), first, await asyncio.wait_for(anext(stream), 5)
+
+    assert run(main()) == (True, b'{"Treadmill":{"SensorApp":{"msgId":1}}}',
+                           b'{"Treadmill":{"SensorApp":{"msgId":2}}}')

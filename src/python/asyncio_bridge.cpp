@@ -136,6 +136,10 @@ bool create_future(runtime::CancelToken token, PendingFuture& out) {
   return true;
 }
 
+bool future_pending(const PendingFuture& pending) {
+  return pending.future.get() && !is_true_method(pending.future.get(), "done");
+}
+
 void complete_future(PendingFuture pending, PyRef value, bool is_exception) {
   PyObject* loop = pending.loop.get();
   PyObject* future = pending.future.get();
