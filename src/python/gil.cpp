@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+
 namespace runbelt::py {
 
 namespace detail {
@@ -36,6 +38,14 @@ PyObject* close_gate(PyObject*, PyObject*) {
 }
 
 PyMethodDef g_close_gate_def = {"_runbelt_close_gate", close_gate, METH_NOARGS, nullptr};
+
+// A forked child has only the thread that forked: the threads counted inside
+// stayed behind, and the gate would wait for them at exit. What remains is
+// that thread's own scope, if it is in one (the one scope that is not an
+// entry point).
+void recount_in_child() {
+  g_inside.store(t_entry.depth - t_entry.calls, std::memory_order_seq_cst);
+}
 
 }  // namespace
 
@@ -119,6 +129,10 @@ PyObject* raise_kept_interrupt(PyObject* result) {
 }
 
 bool install_shutdown_gate() {
+  if (pthread_atfork(nullptr, nullptr, recount_in_child) != 0) {
+    PyErr_SetString(PyExc_ImportError, "cannot register a fork handler");
+    return false;
+  }
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   PyRef fn = PyRef::steal(PyCFunction_New(&g_close_gate_def, nullptr));
