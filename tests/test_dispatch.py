@@ -349,3 +349,24 @@ def test_interrupt_while_converting_a_data_item_is_not_turned_into_a_type_error(
 
     with pytest.raises(KeyboardInterrupt):
         rb.did_receive_data([1, Byte()])
+
+
+def test_a_second_thread_feeding_a_busy_parser_is_refused_not_queued(pb):
+    p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+    inside, leave = threading.Event(), threading.Event()
+
+    def callback(device, text):
+        inside.set()
+        leave.wait(10)  # lets the interpreter lock go while the parser is busy
+
+    rb.set_msg_resp_callback(callback)
+    t = threading.Thread(target=p.receive_data, args=(make_frame(pb.SensorApp(msg_id=1).SerializeToString()),))
+    t.start()
+    try:
+        assert inside.wait(10)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            p.receive_data(b"\x00")
+    finally:
+        leave.set()
+        t.join(10)
+        rb.set_msg_resp_callback(lambda *a: None)
