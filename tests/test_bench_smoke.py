@@ -88,3 +88,14 @@ def test_fleet_quick_run_completes_and_reports_every_case(tmp_path):
     assert set(fig["growth"]) == {"did", "no-stream", "keep-up", "stalled", "stalled-capacity"}
     targets = proc.stdout.split("Targets:", 1)[1].strip().splitlines()
     assert len(targets) == 5 and all(re.match(r"- \[(met|NOT MET)\] ", t) for t in targets), targets
+
+
+def test_contention_run_reports_both_variants():
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "contention.py"), "--threads", "2", "--seconds", "0.3"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    rows = {line.split("|")[1].strip(): line for line in proc.stdout.splitlines() if line.startswith("| `")}
+    assert set(rows) == {"`did_receive_data`", "`threading.Lock`"}
+    assert all(re.match(r"\| `[^`]+` \| [1-9][\d,]* \| [\d.]+ ms \| [\d.]+ ms \| [\d.]+ ms \|$", r) for r in rows.values()), rows

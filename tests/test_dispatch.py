@@ -270,3 +270,103 @@ def test_a_thread_feeding_in_a_loop_does_not_starve_another(pb):
         other.join(timeout=30)
         rb.set_msg_resp_callback(lambda *a: None)
     assert not starved, "a thread calling in a loop kept the module-level parser to itself"
+
+
+class RaisingHandler(logging.Handler):
+    def __init__(self, exc):
+        super().__init__(logging.DEBUG)
+        self.exc = exc
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3)], ids=["interrupt", "exit"])
+@pytest.mark.parametrize("entry", ["did_receive_data", "receive_data"])
+@pytest.mark.parametrize("where", ["msg", "gait", "abnormal", "log handler"])
+def test_interrupt_in_python_code_the_module_calls_is_raised_when_the_call_returns(pb, exc, entry, where):
+    # The chunk holds two messages: the second is still dispatched (the
+    # module's own path is not cut short), then the call raises.
+    seen = []
+
+    def callback(*args):
+        seen.append(args)
+        raise exc
+
+    handler = RaisingHandler(exc)
+    logger = logging.getLogger("runbelt_sdk")
+    if where == "log handler":
+        payload = b"\x08"  # a varint cut short: logged as a decoding error on this thread
+        logger.addHandler(handler)
+        old_level, logger.level = logger.level, logging.DEBUG
+    else:
+        rb.set_msg_resp_callback(callback if where == "msg" else lambda *a: None)
+        rb.set_gait_data_callback(callback if where == "gait" else None)
+        rb.set_abnormal_event_callback(callback if where == "abnormal" else None)
+        payload = gait(pb, abnormal_gait=1, pattern=1).SerializeToString()
+    call = rb.did_receive_data if entry == "did_receive_data" else rb.MessageParser("dev", rb.MsgType.Treadmill).receive_data
+    try:
+        with pytest.raises(type(exc)) as raised:
+            call(make_frame(payload) * 2)
+    finally:
+        logger.removeHandler(handler)
+        if where == "log handler":
+            logger.level = old_level
+        for setter in (rb.set_msg_resp_callback, rb.set_abnormal_event_callback, rb.set_gait_data_callback):
+            setter(lambda *a: None)
+    assert raised.value is exc
+    assert raised.traceback[-1].name in ("callback", "emit"), "the traceback leads to where it was raised"
+    if where == "log handler":
+        seen = [m for m in handler.messages if m.startswith("Decoding error")]
+    assert len(seen) == 2
+    # Nothing is left over for the next call.
+    rb.did_receive_data(make_frame(pb.SensorApp(msg_id=1).SerializeToString()))
+
+
+def test_ordinary_failures_of_callbacks_and_handlers_stay_out_of_the_call(pb):
+    handler = RaisingHandler(ValueError("handler"))
+    logger = logging.getLogger("runbelt_sdk")
+    logger.addHandler(handler)
+
+    def callback(*args):
+        raise LookupError("callback")
+
+    rb.set_msg_resp_callback(callback)
+    try:
+        rb.did_receive_data(make_frame(b"\x08") + make_frame(pb.SensorApp(msg_id=1).SerializeToString()))
+    finally:
+        logger.removeHandler(handler)
+        rb.set_msg_resp_callback(lambda *a: None)
+    assert any(m.startswith("Decoding error") for m in handler.messages)
+
+
+def test_interrupt_while_converting_a_data_item_is_not_turned_into_a_type_error():
+    class Byte:
+        def __index__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        rb.did_receive_data([1, Byte()])
+
+
+def test_a_second_thread_feeding_a_busy_parser_is_refused_not_queued(pb):
+    p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+    inside, leave = threading.Event(), threading.Event()
+
+    def callback(device, text):
+        inside.set()
+        leave.wait(10)  # lets the interpreter lock go while the parser is busy
+
+    rb.set_msg_resp_callback(callback)
+    t = threading.Thread(target=p.receive_data, args=(make_frame(pb.SensorApp(msg_id=1).SerializeToString()),))
+    t.start()
+    try:
+        assert inside.wait(10)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            p.receive_data(b"\x00")
+    finally:
+        leave.set()
+        t.join(10)
+        rb.set_msg_resp_callback(lambda *a: None)

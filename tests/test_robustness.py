@@ -242,8 +242,6 @@ class NotCallableEnough:
 @pytest.mark.parametrize(
     "failure,logged",
     [
-        pytest.param(KeyboardInterrupt("stop"), "KeyboardInterrupt: stop", id="KeyboardInterrupt"),
-        pytest.param(SystemExit(3), "SystemExit: 3", id="SystemExit"),
         pytest.param(GeneratorExit(), "GeneratorExit: ", id="GeneratorExit"),
         pytest.param(StrRaises(), "StrRaises: ", id="__str__-raises"),
         pytest.param(ValueError("\ud800 lone"), "ValueError: ", id="unencodable-text"),

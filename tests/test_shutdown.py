@@ -220,3 +220,36 @@ def test_exit_waits_for_a_worker_inside_a_slow_handler():
         """,
         times=3,
     )
+
+
+def test_ctrl_c_stops_a_replay_at_once(tmp_path):
+    # Under asyncio.run the first Ctrl-C cancels the task, which takes effect
+    # only where the task suspends; a second one raises KeyboardInterrupt at
+    # the next function entry, nearly always a callback inside the module.
+    import os
+    import signal
+    import time
+
+    sys.path.insert(0, TESTS)
+    from conftest import make_frame
+
+    capture = tmp_path / "long.raw"
+    capture.write_bytes(make_frame(bytes([8, 1])) * 400_000)
+    out = tmp_path / "out.jsonl"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(TESTS).parent / "src"), os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "runbelt", "replay", "--format", "raw", "--no-progress", str(capture), "-o", str(out)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while (not out.exists() or out.stat().st_size < 100_000) and proc.poll() is None:
+            assert time.monotonic() < deadline, "the replay never got going"
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, err
+    with out.open("rb") as f:
+        written = sum(1 for _ in f)
+    assert written < 400_000, "the replay went on to the end of the capture"

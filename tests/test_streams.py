@@ -304,3 +304,94 @@ def test_interpreter_exits_cleanly_with_work_in_flight():
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip() == "done"
+
+
+def test_interrupt_while_a_background_read_is_delivered_reaches_the_loop(pb):
+    # Settling the future calls the loop's call_soon, Python code in which a
+    # SIGINT handler may run; here it raises as that handler would.
+    class Loop(asyncio.SelectorEventLoop):
+        armed = False
+
+        def call_soon(self, *args, **kwargs):
+            if self.armed:
+                self.armed = False
+                raise KeyboardInterrupt
+            return super().call_soon(*args, **kwargs)
+
+    async def main():
+        p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+        stream = p.subscribe()
+        pending = stream.__anext__()
+        await asyncio.sleep(0.01)
+        loop.armed = True
+        p.receive_data(sensor_frame(pb, 1))
+        await pending
+
+    loop = Loop()
+    loop.call_later(10, loop.stop)  # only against a hang
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
+def test_interrupt_in_a_log_handler_of_the_logging_task_reaches_the_main_thread():
+    # The logging task runs on a worker, where no call returns to the
+    # program: the interrupt arrives as Ctrl-C would.
+    code = textwrap.dedent(
+        """
+        import asyncio, logging, sys, threading
+        sys.path.insert(0, TESTS)
+        import runbelt_sdk as rb
+        from conftest import make_frame
+
+        class Handler(logging.Handler):
+            def emit(self, record):
+                if threading.current_thread() is not threading.main_thread():
+                    raise KeyboardInterrupt
+
+        logger = logging.getLogger("runbelt_sdk.proto.enums")
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(Handler())
+
+        async def main():
+            p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+            await p.start_message_stream()
+            p.receive_data(make_frame(b"\\x08\\x01"))
+            await asyncio.sleep(20)
+
+        try:
+            asyncio.run(main())
+        except KeyboardInterrupt:
+            sys.exit(130)
+        """
+    ).replace("TESTS", repr(str(Path(__file__).parent)))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 130, proc.stderr
+
+
+@pytest.mark.parametrize("order", ["cancel, publish", "publish, cancel"])
+def test_item_meant_for_a_read_cancelled_before_it_arrived_goes_to_the_next_read(pb, order):
+    # cancel() marks the future at once, but the read learns of it only when
+    # the loop runs the future's callbacks: the item may reach it before.
+    import time
+
+    async def main():
+        p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+        stream = p.subscribe()
+        fut = stream.__anext__()
+        await asyncio.sleep(0.01)
+        if order == "cancel, publish":
+            fut.cancel()
+            p.receive_data(sensor_frame(pb, 1))
+        else:
+            p.receive_data(sensor_frame(pb, 1))
+            fut.cancel()
+        time.sleep(0.01)  # the worker meets the cancelled future before the loop runs again
+        first = await asyncio.wait_for(anext(stream), 5)
+        p.receive_data(sensor_frame(pb, 2))
+        return fut.cancelled(), first, await asyncio.wait_for(anext(stream), 5)
+
+    assert run(main()) == (True, b'{"Treadmill":{"SensorApp":{"msgId":1}}}',
+                           b'{"Treadmill":{"SensorApp":{"msgId":2}}}')

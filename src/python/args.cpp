@@ -35,6 +35,7 @@ std::string type_name(PyObject* obj) {
 }  // namespace
 
 void prefix_pending_error(const char* param) {
+  if (interrupt_raised()) return;  // the caller is asked to stop, not told of a bad item
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);

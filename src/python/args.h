@@ -90,25 +90,31 @@ struct PythonErrorSet : std::exception {
   const char* what() const noexcept override { return "Python error set"; }
 };
 
-// Runs an entry point body, turning every C++ exception into a Python one.
+// Runs an entry point body, turning every C++ exception into a Python one,
+// and raises in the end an interrupt that Python code it called raised (see
+// set_aside_exception()): a new entry point gets this by using guarded().
 template <class F>
 auto guarded(F&& body) -> decltype(body()) {
   EntryScope scope;
-  try {
-    return body();
-  } catch (const PythonErrorSet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "internal error in runbelt_sdk");
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    // The one exception without an exception object is the forced unwind
-    // with which the interpreter stops a (daemon) thread at exit: it must go on.
-    if (!std::current_exception()) throw;
-    PyErr_SetString(PyExc_RuntimeError, "internal error in runbelt_sdk");
-  }
-  return {};
+  auto result = [&]() -> decltype(body()) {
+    try {
+      return body();
+    } catch (const PythonErrorSet&) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "internal error in runbelt_sdk");
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      // The one exception without an exception object is the forced unwind
+      // with which the interpreter stops a (daemon) thread at exit: it must go on.
+      if (!std::current_exception()) throw;
+      PyErr_SetString(PyExc_RuntimeError, "internal error in runbelt_sdk");
+    }
+    return {};
+  }();
+  if (scope.interrupted()) [[unlikely]] return raise_kept_interrupt(result);
+  return result;
 }
 
 }  // namespace runbelt::py

@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "python/args.h"
+
 namespace runbelt::py {
 namespace {
 
@@ -26,36 +28,43 @@ PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop, kept for t
 bool is_true_method(PyObject* obj, const char* name) {
   PyRef res = PyRef::steal(PyObject_CallMethod(obj, name, nullptr));
   const int truth = res ? PyObject_IsTrue(res.get()) : -1;
-  if (truth < 0) PyErr_Clear();
+  if (truth < 0) set_aside_exception();
   return truth == 1;
 }
 
-// Runs on the loop's thread: completes everything queued for that loop.
+// Runs on the loop's thread: completes everything queued for that loop. An
+// interrupt raised meanwhile (a SIGINT handler runs in whatever Python code
+// set_result reaches) is raised to the loop once every future is settled.
 PyObject* drain_loop_queue(PyObject* loop, PyObject*) {
-  auto it = g_queues.find(loop);
-  if (it == g_queues.end()) Py_RETURN_NONE;
-  std::vector<Completion> items = std::move(it->second.items);
-  g_queues.erase(it);
-  for (Completion& c : items) {
-    // done() covers cancellation and anything else that settled it meanwhile.
-    if (is_true_method(c.future.get(), "done")) continue;
-    // ObjArgs, not a format: a tuple result must stay one argument.
-    PyRef method = PyRef::steal(PyObject_GetAttrString(
-        c.future.get(), c.is_exception ? "set_exception" : "set_result"));
-    PyRef res = method ? PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), c.value.get(), nullptr)) : PyRef();
-    if (!res) PyErr_Clear();
-  }
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    auto it = g_queues.find(loop);
+    if (it == g_queues.end()) Py_RETURN_NONE;
+    std::vector<Completion> items = std::move(it->second.items);
+    g_queues.erase(it);
+    for (Completion& c : items) {
+      // done() covers cancellation and anything else that settled it meanwhile.
+      if (is_true_method(c.future.get(), "done")) continue;
+      // ObjArgs, not a format: a tuple result must stay one argument.
+      PyRef method = PyRef::steal(PyObject_GetAttrString(
+          c.future.get(), c.is_exception ? "set_exception" : "set_result"));
+      PyRef res = method ? PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), c.value.get(), nullptr)) : PyRef();
+      if (!res) set_aside_exception();
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef g_drain_def = {"_runbelt_complete", drain_loop_queue, METH_NOARGS, nullptr};
 
 // The future's done-callback: signals cancellation to the background step.
 PyObject* fire_cancel_token(PyObject* capsule, PyObject* future) {
-  auto* token = static_cast<runtime::CancelToken*>(PyCapsule_GetPointer(capsule, "runbelt.cancel"));
-  if (!token) return nullptr;
-  if (is_true_method(future, "cancelled")) token->cancel();
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    auto* token =
+        static_cast<runtime::CancelToken*>(PyCapsule_GetPointer(capsule, "runbelt.cancel"));
+    if (!token) return nullptr;
+    if (is_true_method(future, "cancelled")) token->cancel();
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef g_cancel_def = {"_runbelt_cancel", fire_cancel_token, METH_O, nullptr};
@@ -127,6 +136,10 @@ bool create_future(runtime::CancelToken token, PendingFuture& out) {
   return true;
 }
 
+bool future_pending(const PendingFuture& pending) {
+  return pending.future.get() && !is_true_method(pending.future.get(), "done");
+}
+
 void complete_future(PendingFuture pending, PyRef value, bool is_exception) {
   PyObject* loop = pending.loop.get();
   PyObject* future = pending.future.get();
@@ -142,7 +155,7 @@ void complete_future(PendingFuture pending, PyRef value, bool is_exception) {
                     : PyRef();
   if (!res) {
     // The loop is closed: nobody will ever complete these futures.
-    PyErr_Clear();
+    set_aside_exception();
     g_queues.erase(loop);
   }
 }

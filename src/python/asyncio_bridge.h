@@ -56,6 +56,10 @@ PyRef new_plain_future();
 // loop's own thread. Returns false with an exception set.
 bool settle_future(PyObject* future, PyObject* value, bool is_exception);
 
+// Whether the future still waits for its outcome (not cancelled, not
+// settled). With the interpreter lock held.
+bool future_pending(const PendingFuture& future);
+
 // Hands an outcome to the future's loop. With the interpreter lock held.
 // `value` is the result, or the exception instance when `is_exception`.
 void complete_future(PendingFuture future, PyRef value, bool is_exception);

@@ -66,7 +66,7 @@ std::string take_exception_text() {
     Py_ssize_t n = 0;
     const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
     if (utf8) out.append(utf8, static_cast<std::size_t>(n));
-    PyErr_Clear();
+    if (PyErr_Occurred()) set_aside_exception();
   };
   if (t) append_str(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
   out.append(": ");
@@ -81,6 +81,8 @@ void call_logging_failure(CallbackSlot& slot, const std::array<std::uint32_t, N>
   PyRef args = int_tuple(values);
   PyRef result = PyRef::steal(PyObject_CallObject(func.get(), args.get()));
   if (!result) {
+    // Not a failure to report: the program is asked to stop.
+    if (interrupt_raised()) return set_aside_exception();
     const std::string failure = take_exception_text();
     constexpr char kTarget[] = "runbelt_sdk::python::callback";
     collect::Collector* collector = collect::current();
@@ -125,7 +127,7 @@ void PythonCallbacks::message(std::string_view json) {
   PyRef result = PyRef::steal(
       PyObject_CallFunctionObjArgs(func.get(), empty, text.get(), nullptr));
   // This callback's failures are dropped without a record.
-  if (!result) PyErr_Clear();
+  if (!result) set_aside_exception();
 }
 
 void PythonCallbacks::abnormal_event(const std::array<std::uint32_t, 4>& args) {

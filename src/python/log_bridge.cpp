@@ -51,7 +51,7 @@ class PythonLogSink final : public log::Sink {
     if (!logger) return false;
     PyRef res = PyRef::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level)));
     const int on = res ? PyObject_IsTrue(res.get()) : -1;
-    PyErr_Clear();
+    if (on < 0) set_aside_exception();
     return on == 1;
   }
 
@@ -62,7 +62,7 @@ class PythonLogSink final : public log::Sink {
     if (!gil.ok()) return;
     PendingError keep;
     emit(level, target, message, file, line, device);
-    PyErr_Clear();
+    if (PyErr_Occurred()) set_aside_exception();
   }
 
  private:
@@ -106,7 +106,7 @@ class PythonLogSink final : public log::Sink {
     }
     PyRef logger = PyRef::steal(PyObject_CallMethod(logging_.get(), "getLogger", "s", name.c_str()));
     if (!logger) {
-      PyErr_Clear();
+      set_aside_exception();
       return nullptr;
     }
     // getLogger may have let another thread in, which may have filled the slot.

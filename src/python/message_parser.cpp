@@ -156,7 +156,7 @@ PyObject* start_message_stream(PyObject* self, PyObject*) {
           if (!gil.ok()) return;
           PyRef empty = PyRef::steal(PyTuple_New(0));
           if (!empty) {
-            PyErr_Clear();
+            set_aside_exception();
             return;
           }
           complete_future(std::move(future), std::move(empty), false);

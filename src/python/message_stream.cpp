@@ -96,20 +96,25 @@ PyRef to_python(const Outcome& outcome) {
 }
 
 // Runs on a worker: turns one read's outcome into the future's result.
-void deliver(PendingFuture& future, channel::ReadResult<ParsedItem>& result) {
-  if (std::holds_alternative<channel::Cancelled>(result)) return;
+// Returns false, leaving the outcome for the next read, when the future is
+// already cancelled or settled: cancel() marks it at once, but the token
+// learns of it only when the loop runs the future's callbacks.
+bool deliver(PendingFuture& future, channel::ReadResult<ParsedItem>& result) {
+  if (std::holds_alternative<channel::Cancelled>(result)) return true;
   // Render before taking the interpreter lock; it needs no Python.
   const Outcome outcome = render_outcome(std::get_if<channel::Item<ParsedItem>>(&result),
                                          std::get_if<channel::Lagged>(&result));
   Gil gil;
-  if (!gil.ok()) return;
+  if (!gil.ok()) return true;
+  if (!future_pending(future)) return false;
   PyRef value = to_python(outcome);
   if (!value) {
-    PyErr_Clear();
-    return;
+    set_aside_exception();
+    return true;
   }
   // The future's references go with it, here, under the lock.
   complete_future(std::move(future), std::move(value), !outcome.error.empty());
+  return true;
 }
 
 PyObject* stream_anext(PyObject* self) {
@@ -134,7 +139,7 @@ PyObject* stream_anext(PyObject* self) {
         handle->mutex.unlock();
         return nullptr;
       }
-      channel::RecvResult<ParsedItem> r = handle->subscription.try_recv();
+      channel::RecvResult<ParsedItem> r = handle->next();
       handle->mutex.unlock();
       if (!std::holds_alternative<channel::Empty>(r)) {
         const Outcome outcome = render_outcome(std::get_if<channel::Item<ParsedItem>>(&r),
@@ -153,8 +158,8 @@ PyObject* stream_anext(PyObject* self) {
     PyRef result = PyRef::borrow(future.future.get());
     channel::start_read<ParsedItem>(
         std::move(handle), token,
-        [future = std::move(future)](channel::ReadResult<ParsedItem> r) mutable {
-          deliver(future, r);
+        [future = std::move(future)](channel::ReadResult<ParsedItem>& r) mutable {
+          return deliver(future, r);
         });
     return result.release();
   });

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include "core/frame/msg_parser.h"
@@ -31,7 +35,11 @@ namespace {
 // only because a thread the interpreter stops at exit unwinds through the
 // release without the interpreter lock.
 struct ModuleParser {
-  MsgParser parser{"treadmill-device", MsgType::Treadmill, python_payload_handler()};
+  std::optional<MsgParser> parser{std::in_place, "treadmill-device", MsgType::Treadmill,
+                                  python_payload_handler()};
+  // Set in a forked child whose parser was inside a call that never ends
+  // there: its buffer is mid-chunk, so the child's first call starts afresh.
+  std::atomic<bool> stale{false};
   // The thread inside the parser, so that a callback feeding it again is
   // recognised; its bytes wait in `deferred` until the outer call is done.
   std::atomic<std::thread::id> owner{};
@@ -114,6 +122,34 @@ void claim(ModuleParser& mp, std::thread::id self) {
   leave.claimed = true;
 }
 
+// A forked child has only the thread that forked. A claim held or awaited by
+// any other thread would never be given back there, and `mu` may have been
+// held by one of them: the child starts with the parser free, and with a new
+// one if the old was in the middle of a call. The bytes that a vanished call
+// deferred go with it. No Python here (nor a new parser, whose creation may
+// log): the interpreter is not yet fit for use in the child when this runs.
+void reset_claim_in_child() {
+  ModuleParser* mp = g_module_parser.get_if_created();
+  if (!mp) return;
+  const std::thread::id self = std::this_thread::get_id();
+  const std::thread::id owner = mp->owner.load(kRelaxed);
+  if (owner != self && owner != std::thread::id{}) {
+    mp->owner.store(std::thread::id{}, kRelaxed);
+    mp->deferred.clear();
+    mp->stale.store(true, kRelaxed);
+  }
+  mp->waiting.store(0, kRelaxed);
+  mp->reserved.store(false, kRelaxed);
+  new (&mp->mu) std::mutex;
+  new (&mp->freed) std::condition_variable;
+}
+
+ModuleParser* make_module_parser() {
+  auto* mp = new ModuleParser;
+  pthread_atfork(nullptr, nullptr, reset_claim_in_child);
+  return mp;
+}
+
 void release(ModuleParser& mp) {
   mp.owner.store(std::thread::id{}, kRelaxed);
   if (mp.waiting.load(kRelaxed) > 0) {
@@ -134,7 +170,7 @@ PyObject* did_receive_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         !data.extract(obj, "data")) {
       return nullptr;
     }
-    ModuleParser& mp = g_module_parser.get([] { return new ModuleParser; });
+    ModuleParser& mp = g_module_parser.get(make_module_parser);
     const auto self = std::this_thread::get_id();
     if (mp.owner.load(kRelaxed) == self) {
       // Re-entered from a callback of this very call: keep the bytes for later.
@@ -147,11 +183,16 @@ PyObject* did_receive_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       ~Release() { release(mp); }
     } release_on_exit{mp};
 
-    mp.parser.receive_data(data.span());
+    if (mp.stale.load(kRelaxed)) [[unlikely]] {
+      mp.stale.store(false, kRelaxed);
+      mp.parser.reset();
+      mp.parser.emplace("treadmill-device", MsgType::Treadmill, python_payload_handler());
+    }
+    mp.parser->receive_data(data.span());
     while (!mp.deferred.empty()) {
       const std::vector<std::uint8_t> chunk = std::move(mp.deferred.front());
       mp.deferred.pop_front();
-      mp.parser.receive_data(chunk);
+      mp.parser->receive_data(chunk);
     }
     Py_RETURN_NONE;
   });

@@ -47,6 +47,9 @@ class LazyGlobal {
     return *ptr_.load(std::memory_order_acquire);
   }
 
+  // The object if it has been created, else null.
+  T* get_if_created() const { return ptr_.load(std::memory_order_acquire); }
+
  private:
   std::once_flag once_;
   std::atomic<T*> ptr_{nullptr};

@@ -6,6 +6,7 @@ firmware-update records from the parser's stream (see `runbelt.pairing`).
 
 from __future__ import annotations
 
+import asyncio
 import json
 from collections import Counter
 from collections.abc import Callable
@@ -122,6 +123,10 @@ class Replay:
                 # Everything the callback has seen is on the stream by now.
                 while pairing:
                     await read_one()
+                if n % PROGRESS_EVERY == 0:
+                    # Reads that find their item ready never suspend, so Ctrl-C
+                    # (which cancels the task under asyncio.run) needs this point.
+                    await asyncio.sleep(0)
                 if progress is not None and n % PROGRESS_EVERY == 0:
                     progress()
             # Without its parser the stream hands out what is left, then ends.

@@ -232,7 +232,8 @@ class MessageStream:
     once its parser is gone and the remaining messages are read, every read
     fails with StreamEnded ("Stream ended unexpectedly", a RuntimeError); it
     never raises StopAsyncIteration, so leave an `async for` with break or an
-    exception.
+    exception. A read whose future is cancelled before its message arrives
+    leaves the message for the next read.
     """
 
     def __aiter__(self) -> Self:
@@ -262,6 +263,13 @@ class MessageParser:
     calls, calls the same process-wide callbacks, and publishes every decoded
     message and firmware-update record on its channel, which keeps the last
     16,384 for the streams from subscribe().
+
+    It takes one receive_data() call at a time and does not queue them: a
+    second call while one runs raises RuntimeError("Already borrowed"),
+    whether it comes from a callback or from another thread (a callback
+    that releases the GIL lets other threads run). Give each thread its own
+    parser, or feed one parser from one thread (a queue.Queue in front of
+    it) or under a lock of your own.
     """
 
     def __new__(cls, device_id: str, msg_type: MsgType) -> Self:
@@ -292,8 +300,12 @@ class MessageParser:
         Raises:
             TypeError: `data` is a str, not a sequence, or holds a non-int.
             OverflowError: an item is outside 0..255.
-            RuntimeError: "Already borrowed" when called again from a
-                callback that this parser's own receive_data() is running.
+            RuntimeError: "Already borrowed" while another receive_data() of
+                this parser runs: called from one of its callbacks, or from
+                another thread.
+            KeyboardInterrupt, SystemExit: raised by a callback or a logging
+                handler during the call; the rest of the chunk is processed
+                first.
         """
 
     def feed(self, data: _ByteSequence) -> list[Record]:
@@ -357,8 +369,11 @@ def did_receive_data(data: _ByteSequence) -> None:
     registered callbacks run before it returns. Damaged, foreign or
     undecodable bytes become log records (runbelt_sdk.proto.msg_parser,
     runbelt_sdk.proto.enums), never exceptions. Calls from several threads
-    are handled one after another; a callback may call did_receive_data()
-    again, and its bytes are processed right after the outer call's.
+    are handled one after another (a waiting thread releases the GIL); a
+    callback may call did_receive_data() again, and its bytes are processed
+    right after the outer call's. A callback must not wait for another
+    thread that calls did_receive_data() (hand it a chunk, then join it):
+    that thread waits for this call to end, which deadlocks.
 
     Args:
         data: the received bytes (bytes, bytearray, memoryview, or a list
@@ -367,6 +382,8 @@ def did_receive_data(data: _ByteSequence) -> None:
     Raises:
         TypeError: `data` is a str, not a sequence, or holds a non-int.
         OverflowError: an item is outside 0..255.
+        KeyboardInterrupt, SystemExit: raised by a callback or a logging
+            handler during the call; the rest of the chunk is processed first.
     """
 
 def encrypt(plaintext: _ByteSequence) -> bytes:
@@ -421,7 +438,9 @@ def set_gait_data_callback(func: _GaitDataCallback) -> None:
     and pattern are the .proto enumeration values (low 8 bits), step_load
     is the float truncated to an unsigned 32-bit int (negative and NaN give
     0). The return value is ignored; an exception it raises is logged as
-    "Error calling callback: ..." on runbelt_sdk.python.callback.
+    "Error calling callback: ..." on runbelt_sdk.python.callback, except
+    KeyboardInterrupt and SystemExit, which the call that ran it raises once
+    the chunk is processed.
 
     Args:
         func: the callable; it is stored as given (nothing checks that it
@@ -435,7 +454,9 @@ def set_abnormal_event_callback(func: _AbnormalEventCallback) -> None:
     has abnormalGait above 0, with four ints:
     func(timestamp, sport_runtime, sport_id, abnormal_gait). The return
     value is ignored; an exception it raises is logged as
-    "Error calling callback: ..." on runbelt_sdk.python.callback.
+    "Error calling callback: ..." on runbelt_sdk.python.callback, except
+    KeyboardInterrupt and SystemExit, which the call that ran it raises once
+    the chunk is processed.
 
     Args:
         func: the callable; stored as given, never unregistered.
@@ -455,7 +476,9 @@ def set_msg_resp_callback(func: _MsgRespCallback) -> None:
     never; enumerations by name; bytes in standard base64; floats in their
     shortest form, NaN and infinity as null. A message that cannot be
     rendered (an enumeration value without a name) gives "". The return
-    value and any exception it raises are ignored.
+    value and any exception it raises are ignored, except KeyboardInterrupt
+    and SystemExit, which the call that ran it raises once the chunk is
+    processed.
 
     Args:
         func: the callable; stored as given, never unregistered.

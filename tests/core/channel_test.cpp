@@ -967,14 +967,16 @@ struct Reads {
   std::atomic<int> off_worker{0};
   Counter done;
 
-  runbelt::channel::ReadCompletion<int> completion(int index) {
-    return [this, index](ReadResult<int> r) {
+  // `taken` false: the reader has gone, the outcome is not taken.
+  runbelt::channel::ReadCompletion<int> completion(int index, bool taken = true) {
+    return [this, index, taken](ReadResult<int>& r) {
       if (!WorkerPool::instance().on_worker_thread()) off_worker.fetch_add(1);
       {
         std::lock_guard<std::mutex> lock(mu);
         got.emplace_back(index, show(r));
       }
       done.add();
+      return taken;
     };
   }
   std::string outcome(int index) {
@@ -1035,6 +1037,40 @@ TEST(read_step_waits_for_the_next_item_without_a_thread) {
   tx.send(make_item(5));
   reads.done.wait_for(1, "woken read");
   CHECK_EQ(reads.outcome(0), std::string("5"));
+}
+
+TEST(an_outcome_not_taken_goes_to_the_next_read_before_anything_newer) {
+  struct Row {
+    const char* name;
+    std::size_t capacity;
+    int published_before;  // -1: the read parks, then one item comes
+    std::vector<std::string> expected;  // refused, then taken by the next reads
+  };
+  const Row rows[] = {
+      {"item ready", 8, 2, {"0", "0", "1"}},
+      {"item after a wait", 8, -1, {"0", "0", "empty"}},
+      {"lag", 2, 5, {"L3", "L3", "3"}},
+  };
+  for (const Row& row : rows) {
+    CaseScope scope(row.name);
+    auto [tx, rx] = Broadcast<int>::open(row.capacity);
+    auto handle = handle_of(std::move(rx));
+    for (int i = 0; i < row.published_before; ++i) tx.send(make_item(i));
+    Reads reads;
+    runbelt::channel::start_read<int>(handle, CancelToken(), reads.completion(0, false));
+    if (row.published_before < 0) {
+      await_state([&] { return tx.parked_waiters() == 1; }, "read parked");
+      tx.send(make_item(0));
+    }
+    reads.done.wait_for(1, "refused outcome");
+    CHECK_EQ(reads.outcome(0), row.expected[0]);
+    runbelt::channel::start_read<int>(handle, CancelToken(), reads.completion(1));
+    reads.done.wait_for(2, "outcome given back");
+    CHECK_EQ(reads.outcome(1), row.expected[1]);
+    CHECK(handle->mutex.try_lock());
+    CHECK_EQ(show(handle->next()), row.expected[2]);
+    handle->mutex.unlock();
+  }
 }
 
 TEST(overlapping_reads_of_one_handle_are_served_in_order) {

@@ -17,7 +17,10 @@
 //  - For an item, Lagged or Closed, `done` runs while the read still holds
 //    the handle's lock, and the lock is released right after `done` returns
 //    (also if it throws). Outcomes of reads of one handle are therefore
-//    delivered in the order the reads queued.
+//    delivered in the order the reads queued. `done` returns whether the
+//    outcome was taken: when its reader has gone meanwhile (a cancellation
+//    that has not reached the token yet), false leaves the outcome on the
+//    handle for the next read. What `done` returns for Cancelled is ignored.
 //  - Cancelling the token withdraws the read wherever it waits: a queued lock
 //    request is removed (the lock is never taken), a parked wait is withdrawn
 //    and the lock released at once; `done` then receives Cancelled. A
@@ -54,9 +57,9 @@ struct Cancelled {
 template <class T>
 using ReadResult = std::variant<Item<T>, Lagged, Closed, Cancelled>;
 
-// Receives the outcome of a read.
+// Receives the outcome of a read; returns whether it was taken.
 template <class T>
-using ReadCompletion = runtime::UniqueFunction<void(ReadResult<T>)>;
+using ReadCompletion = runtime::UniqueFunction<bool(ReadResult<T>&)>;
 
 namespace detail {
 
@@ -103,7 +106,7 @@ class ReadOp : public std::enable_shared_from_this<ReadOp<T>> {
   }
 
   // Runs on a worker, holding the handle's lock, after a parked wait fired.
-  // The token is checked before try_recv(): a cancelled read leaves the item
+  // The token is checked before reading: a cancelled read leaves the item
   // to the next reader.
   void on_wake() {
     if (finish_if_cancelled()) return;
@@ -128,7 +131,7 @@ class ReadOp : public std::enable_shared_from_this<ReadOp<T>> {
 
   // Runs on a worker, holding the handle's lock: read, or park a wait.
   void poll() {
-    RecvResult<T> r = handle_->subscription.try_recv();
+    RecvResult<T> r = handle_->next();
     if (!std::holds_alternative<Empty>(r)) {
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -182,10 +185,19 @@ class ReadOp : public std::enable_shared_from_this<ReadOp<T>> {
     return Closed{};
   }
 
+  static RecvResult<T> to_recv_result(ReadResult<T>&& r) {
+    if (auto* item = std::get_if<Item<T>>(&r)) return std::move(*item);
+    if (auto* lag = std::get_if<Lagged>(&r)) return *lag;
+    return Closed{};
+  }
+
   void post_cancelled(bool holds_lock) {
     auto self = this->shared_from_this();
     if (holds_lock) handle_->mutex.unlock();
-    runtime::WorkerPool::instance().post([self] { self->deliver(Cancelled{}); });
+    runtime::WorkerPool::instance().post([self] {
+      ReadResult<T> cancelled = Cancelled{};
+      self->deliver(cancelled);
+    });
   }
 
   void deliver_and_unlock(ReadResult<T> result) {
@@ -193,10 +205,13 @@ class ReadOp : public std::enable_shared_from_this<ReadOp<T>> {
       runtime::AsyncMutex& m;
       ~Unlock() { m.unlock(); }
     } unlock{handle_->mutex};
-    deliver(std::move(result));
+    // Still under the handle's lock: nothing newer can have been read.
+    if (!deliver(result) && !std::holds_alternative<Cancelled>(result)) {
+      handle_->returned = to_recv_result(std::move(result));
+    }
   }
 
-  void deliver(ReadResult<T> result) {
+  bool deliver(ReadResult<T>& result) {
     runtime::CancelToken::HookId hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -204,7 +219,7 @@ class ReadOp : public std::enable_shared_from_this<ReadOp<T>> {
     }
     if (hook != 0) token_.remove_hook(hook);
     ReadCompletion<T> done = std::move(done_);
-    done(std::move(result));
+    return done(result);
   }
 
   const std::shared_ptr<SubscriptionHandle<T>> handle_;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "core/channel/broadcast.h"
 #include "core/runtime/async_mutex.h"
@@ -24,6 +26,18 @@ struct SubscriptionHandle {
   runtime::AsyncMutex mutex;
   // The reading position the readers share.
   Subscription<T> subscription;
+  // An outcome that a read took but whose reader had gone meanwhile: the
+  // next read gets it before anything newer. Only touched with `mutex` held.
+  std::optional<RecvResult<T>> returned;
+
+  // The next outcome for a reader holding `mutex`: what a read gave back,
+  // else the subscription's own.
+  RecvResult<T> next() {
+    if (!returned) return subscription.try_recv();
+    RecvResult<T> r = std::move(*returned);
+    returned.reset();
+    return r;
+  }
 };
 
 // Wraps a subscription in a new shared handle.

@@ -3,28 +3,48 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <new>
 #include <utility>
+
+#include <pthread.h>
 
 namespace runbelt::runtime {
 namespace {
 
 std::atomic<WorkerPool*> g_instance{nullptr};
+// Serialises the creation of the process-wide pool.
+std::mutex g_create_mu;
 
 // Identifies the pool a worker thread belongs to, so shutdown() from inside a
 // task does not try to join its own thread.
 thread_local const WorkerPool* t_current_pool = nullptr;
 
+// A forked child has only the thread that forked: the pool's workers, and
+// whatever they held locked, stayed behind. The child forgets the pool (it
+// is leaked, like the process-wide pool always is) and starts its own on
+// first use.
+void forget_pool_in_child() {
+  g_instance.store(nullptr, std::memory_order_relaxed);
+  new (&g_create_mu) std::mutex;
+  t_current_pool = nullptr;
+}
+
 }  // namespace
 
 WorkerPool& WorkerPool::instance() {
-  // Leaked on purpose: destroying it at exit would join threads that may be
-  // inside a task while the rest of the process is being torn down.
-  static WorkerPool* const pool = [] {
-    auto* p = new WorkerPool(default_thread_count());
-    g_instance.store(p, std::memory_order_release);
-    return p;
+  if (WorkerPool* p = g_instance.load(std::memory_order_acquire)) return *p;
+  std::lock_guard<std::mutex> lock(g_create_mu);
+  if (WorkerPool* p = g_instance.load(std::memory_order_relaxed)) return *p;
+  static const bool fork_handler = [] {
+    return pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
   }();
-  return *pool;
+  (void)fork_handler;
+  // Leaked on purpose: destroying it at exit would join threads that may be
+  // inside a task while the rest of the process is being torn down. If no
+  // thread can be started this throws, and a later call tries again.
+  auto* p = new WorkerPool(default_thread_count());
+  g_instance.store(p, std::memory_order_release);
+  return *p;
 }
 
 WorkerPool* WorkerPool::instance_if_created() {
