@@ -1067,7 +1067,8 @@ TEST(an_outcome_not_taken_goes_to_the_next_read_before_anything_newer) {
     runbelt::channel::start_read<int>(handle, CancelToken(), reads.completion(1));
     reads.done.wait_for(2, "outcome given back");
     CHECK_EQ(reads.outcome(1), row.expected[1]);
-    CHECK(handle->mutex.try_lock());
+    // The read that completed may still be letting go of the handle on its worker.
+    await_state([&] { return handle->mutex.try_lock(); }, "handle released");
     CHECK_EQ(show(handle->next()), row.expected[2]);
     handle->mutex.unlock();
   }
