@@ -13,6 +13,7 @@ PUBLIC = [
     "MsgType",
     "MessageParser",
     "MessageStream",
+    "Record",
     "get_sdk_version",
     "get_device_info",
     "did_receive_data",

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/frame/collector.h"
 #include "core/log/log.h"
 #include "core/util/text.h"
 #include "python/args.h"
@@ -81,8 +82,14 @@ void call_logging_failure(CallbackSlot& slot, const std::array<std::uint32_t, N>
   PyRef result = PyRef::steal(PyObject_CallObject(func.get(), args.get()));
   if (!result) {
     const std::string failure = take_exception_text();
-    RB_LOG(log::Level::Error, "runbelt_sdk::python::callback",
-           text::format("Error calling callback: {}", failure));
+    constexpr char kTarget[] = "runbelt_sdk::python::callback";
+    collect::Collector* collector = collect::current();
+    const bool logged = log::enabled(log::Level::Error, kTarget);
+    if (logged || collector) {
+      const std::string text = text::format("Error calling callback: {}", failure);
+      if (logged) log::write(log::Level::Error, kTarget, text, __FILE__, __LINE__);
+      if (collector) collector->problem(collect::Problem::Callback, text, std::nullopt);
+    }
   }
 }
 

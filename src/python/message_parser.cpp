@@ -13,6 +13,7 @@
 #include "python/callbacks.h"
 #include "python/message_stream.h"
 #include "python/msg_type_class.h"
+#include "python/records.h"
 
 namespace runbelt::py {
 namespace {
@@ -71,7 +72,10 @@ void message_parser_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// receive_data and feed: one path, so that both take, refuse and end alike.
+// Each outcome of the call also goes to `collector`, if given.
+PyObject* parse_chunk(const char* fname, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, collect::Collector* collector) {
   return guarded([&]() -> PyObject* {
     ParserState& state = state_of(self);
     if (!state.borrow.try_exclusive()) {
@@ -81,13 +85,23 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     BorrowGuard guard(state.borrow);
     PyObject* obj = nullptr;
     ByteArg data;
-    if (!parse_args("receive_data", {"data"}, args, nargs, kwnames, &obj) ||
-        !data.extract(obj, "data")) {
+    if (!parse_args(fname, {"data"}, args, nargs, kwnames, &obj) || !data.extract(obj, "data")) {
       return nullptr;
     }
-    state.parser.receive_data(data.span());
+    state.parser.receive_data(data.span(), collector);
     Py_RETURN_NONE;
   });
+}
+
+PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return parse_chunk("receive_data", self, args, nargs, kwnames, nullptr);
+}
+
+PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  RecordCollector records;
+  PyRef done = PyRef::steal(parse_chunk("feed", self, args, nargs, kwnames, &records));
+  if (!done) return nullptr;
+  return guarded([&]() -> PyObject* { return records.finish(); });
 }
 
 PyObject* subscribe(PyObject* self, PyObject*) {
@@ -154,6 +168,9 @@ PyObject* start_message_stream(PyObject* self, PyObject*) {
 PyMethodDef g_methods[] = {
     {"receive_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_data)),
      METH_FASTCALL | METH_KEYWORDS, "receive_data($self, data)\n--\n\n"},
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(feed)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "feed($self, data)\n--\n\nAs receive_data, and returns the list of Records of what the chunk completed.\n"},
     {"start_message_stream", start_message_stream, METH_NOARGS, "start_message_stream($self)\n--\n\n"},
     {"subscribe", subscribe, METH_NOARGS, "subscribe($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

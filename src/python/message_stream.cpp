@@ -51,7 +51,7 @@ Outcome render_outcome(const channel::Item<ParsedItem>* item, const channel::Lag
   if (item) {
     out.text.reserve(128);
     auto json = append_envelope_json(out.text, (*item)->message);
-    if (!json) out.error = "internal error: message cannot be rendered as JSON: " + json.error().message();
+    if (!json) out.error = unrenderable_reason(json.error());
   } else if (lag) {
     out.error = text::format("Lagged({})", lag->missed);
   } else {

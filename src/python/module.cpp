@@ -13,6 +13,7 @@
 #include "python/message_stream.h"
 #include "python/module_parser.h"
 #include "python/msg_type_class.h"
+#include "python/records.h"
 
 namespace runbelt::py {
 namespace {
@@ -73,6 +74,8 @@ PyObject* init_module() {
       PyModule_AddObjectRef(module.get(), "MessageStream", message_stream.get()) < 0) {
     return nullptr;
   }
+  PyRef record = PyRef::steal(create_record_class());
+  if (!record || PyModule_AddObjectRef(module.get(), "Record", record.get()) < 0) return nullptr;
   if (PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;
   return module.release();
 }

@@ -1,6 +1,7 @@
 #include "core/dispatch/payload_handler.h"
 
 #include "core/crypto/payload_cipher.h"
+#include "core/frame/collector.h"
 #include "core/dispatch/gait_calls.h"
 #include "core/log/log.h"
 #include "core/schema/decoder.h"
@@ -22,12 +23,19 @@ Result<TreadmillMessage, ProtocolError> PayloadHandler::handle_payload(
     return Err{ProtocolError::wrapping(ProtocolError::Kind::DecryptError,
                                        std::string(plaintext.error().text))};
   }
+  collect::Collector* const collector = collect::current();
   auto decoded = schema::decode_sensor_app(plaintext->span());
   if (!decoded) {
     std::string error = schema::to_string(decoded.error());
-    RB_LOG(log::Level::Error, "runbelt_sdk::proto::enums",
-           text::format("Decoding error for type runbelt_sdk::generated::treadmill_proto::SensorApp: {}",
-                        error));
+    constexpr char kTarget[] = "runbelt_sdk::proto::enums";
+    const bool logged = log::enabled(log::Level::Error, kTarget);
+    if (logged || collector) {
+      const std::string text = text::format(
+          "Decoding error for type runbelt_sdk::generated::treadmill_proto::SensorApp: {}", error);
+      if (logged) log::write(log::Level::Error, kTarget, text, __FILE__, __LINE__);
+      // The parser adds its own record of the failure to this one.
+      if (collector) collector->problem(collect::Problem::Decode, text, std::nullopt);
+    }
     return Err{ProtocolError::wrapping(ProtocolError::Kind::DecodingError, std::move(error))};
   }
   schema::SensorApp& message = decoded.value();
@@ -40,7 +48,12 @@ Result<TreadmillMessage, ProtocolError> PayloadHandler::handle_payload(
   std::string json = std::move(kept);
   json.clear();
   if (json.capacity() < kJsonStart) json.reserve(kJsonStart);
-  if (!schema::append_json(json, message)) json.clear();
+  if (auto rendered = schema::append_json(json, message)) {
+    if (collector) collector->message(json);
+  } else {
+    json.clear();
+    if (collector) collector->unrenderable(unrenderable_reason(rendered.error()));
+  }
   RB_LOG(log::Level::Trace, "runbelt_sdk::proto::treadmill::msg_builder",
          text::format("SensorApp: {}", json));
   callbacks_.message(json);
@@ -52,11 +65,16 @@ Result<TreadmillMessage, ProtocolError> PayloadHandler::handle_payload(
   const GaitCalls calls = plan_gait_calls(g);
   if (calls.abnormal) callbacks_.abnormal_event(calls.abnormal_args);
   if (calls.gait) callbacks_.gait_data(calls.gait_args);
-  if (calls.invalid && log::enabled(log::Level::Warn, "runbelt_sdk::encrypt::callback")) {
-    std::string gait_json;
-    if (!schema::append_json(gait_json, g)) gait_json.clear();
-    log::write(log::Level::Warn, "runbelt_sdk::encrypt::callback",
-               text::format("invalid gait result: {}", gait_json), __FILE__, __LINE__);
+  if (calls.invalid) {
+    constexpr char kTarget[] = "runbelt_sdk::encrypt::callback";
+    const bool logged = log::enabled(log::Level::Warn, kTarget);
+    if (logged || collector) {
+      std::string gait_json;
+      if (!schema::append_json(gait_json, g)) gait_json.clear();
+      const std::string text = text::format("invalid gait result: {}", gait_json);
+      if (logged) log::write(log::Level::Warn, kTarget, text, __FILE__, __LINE__);
+      if (collector) collector->problem(collect::Problem::InvalidGait, text, std::nullopt);
+    }
   }
   return TreadmillMessage{std::in_place_index<1>, std::move(*message.ga_result)};
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <source_location>
 
+#include "core/frame/collector.h"
 #include "core/log/log.h"
 #include "core/util/crc.h"
 #include "core/util/text.h"
@@ -40,6 +43,42 @@ Layout layout_for(MsgType type) {
   }
 }
 
+using Bytes = std::optional<std::span<const std::uint8_t>>;
+
+// Logs a problem and reports it to the call's collector. `make` builds the
+// text, only when the log or a collector wants it.
+template <class Make>
+void report(log::Level level, collect::Problem problem, Make&& make, Bytes data = std::nullopt,
+            std::source_location at = std::source_location::current()) {
+  collect::Collector* collector = collect::current();
+  const bool logged = log::enabled(level, kTarget);
+  if (!logged && !collector) return;
+  const std::string text = make();
+  if (logged) log::write(level, kTarget, text, at.file_name(), static_cast<int>(at.line()));
+  if (collector) collector->problem(problem, text, data);
+}
+
+// The second log record of a problem the log tells in two.
+template <class Make>
+void report_more(log::Level level, Make&& make,
+                 std::source_location at = std::source_location::current()) {
+  collect::Collector* collector = collect::current();
+  const bool logged = log::enabled(level, kTarget);
+  if (!logged && !collector) return;
+  const std::string text = make();
+  if (logged) log::write(level, kTarget, text, at.file_name(), static_cast<int>(at.line()));
+  if (collector) collector->amend(text);
+}
+
+collect::Problem problem_of(const ProtocolError& error) {
+  switch (error.kind) {
+    case ProtocolError::Kind::DecryptError: return collect::Problem::Decrypt;
+    case ProtocolError::Kind::DecodingError: return collect::Problem::Decode;
+    case ProtocolError::Kind::ContentError: return collect::Problem::DfuRecord;
+    default: return collect::Problem::Unsupported;
+  }
+}
+
 }  // namespace
 
 MsgParser::MsgParser(std::string device_id, MsgType msg_type, FrameHandler& handler)
@@ -65,12 +104,14 @@ MsgParser::MsgParser(std::string device_id, MsgType msg_type, FrameHandler& hand
                       static_cast<unsigned>(header_version_), text::hex_list(header_prefix_)));
 }
 
-void MsgParser::receive_data(std::span<const std::uint8_t> chunk) {
+void MsgParser::receive_data(std::span<const std::uint8_t> chunk, collect::Collector* collector) {
   // Every record of this call, the payload handler's included, is about
-  // this parser's bytes.
+  // this parser's bytes, and every outcome goes to this call's collector.
   log::DeviceScope about(*device_id_);
+  collect::Scope outcomes(collector);
   if (chunk.empty()) {
-    RB_LOG(log::Level::Error, kTarget, std::string("Data should not be empty"));
+    report(log::Level::Error, collect::Problem::EmptyChunk,
+           [] { return std::string("Data should not be empty"); });
     return;
   }
   // The bound is on what the parser holds, not on what one call may pass: a
@@ -79,9 +120,10 @@ void MsgParser::receive_data(std::span<const std::uint8_t> chunk) {
     compact();
     if (buffered() == BUFFER_MAX_SIZE) {
       // Only reachable if parsing freed nothing; those bytes cannot be kept.
-      RB_LOG(log::Level::Error, kTarget,
-             text::format("Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
-                          BUFFER_MAX_SIZE, buffered(), chunk.size()));
+      report(log::Level::Error, collect::Problem::Overflow, [&] {
+        return text::format("Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
+                            BUFFER_MAX_SIZE, buffered(), chunk.size());
+      });
       buf_.clear();
       expected_length_ = pad_len_ = 0;
     }
@@ -139,19 +181,23 @@ MsgParser::Pass MsgParser::parse_one() {
       // A prefix may be arriving split across chunks: keep its beginning.
       const std::size_t drop = len - partial_prefix_tail();
       if (drop > 0) {
-        RB_LOG(log::Level::Warn, kTarget,
-               text::format("Proto header is mismatch, drop the message, buffer: {}",
-                            text::hex_list(live().first(drop))));
-        RB_LOG(log::Level::Warn, kTarget,
-               text::format("header_prefix: {}", text::hex_list(header_prefix_)));
+        const auto dropped = live().first(drop);
+        report(log::Level::Warn, collect::Problem::NoHeader, [&] {
+          return text::format("Proto header is mismatch, drop the message, buffer: {}",
+                              text::hex_list(dropped));
+        }, dropped);
+        report_more(log::Level::Warn,
+                    [&] { return text::format("header_prefix: {}", text::hex_list(header_prefix_)); });
         consume(drop);
       }
       return Pass::Stop;
     }
     if (pos > 0) {
-      RB_LOG(log::Level::Warn, kTarget,
-             text::format("Found header at index: {}, unexpected_data: {}", pos,
-                          text::dec_list(live().first(pos))));
+      const auto skipped = live().first(pos);
+      report(log::Level::Warn, collect::Problem::ForeignBytes, [&] {
+        return text::format("Found header at index: {}, unexpected_data: {}", pos,
+                            text::dec_list(skipped));
+      }, skipped);
       consume(pos);
     }
 
@@ -180,11 +226,12 @@ MsgParser::Pass MsgParser::parse_one() {
     const std::uint16_t stored = u16_le(frame.data() + frame.size() - 2);
     const std::uint16_t computed = crc16(frame.first(frame.size() - 2));
     if (stored != computed) {
-      RB_LOG(log::Level::Error, kTarget,
-             text::format("CRC16 verification failed, expected: {}, calculated: {}, expected_length: {}, buffer: {}",
-                          text::hex_upper(stored, 4), text::hex_upper(computed, 4),
-                          expected_length_, text::hex_list(frame)));
-      RB_LOG(log::Level::Error, kTarget, std::string("CRC verification failed"));
+      report(log::Level::Error, collect::Problem::Checksum, [&] {
+        return text::format("CRC16 verification failed, expected: {}, calculated: {}, expected_length: {}, buffer: {}",
+                            text::hex_upper(stored, 4), text::hex_upper(computed, 4),
+                            expected_length_, text::hex_list(frame));
+      }, frame);
+      report_more(log::Level::Error, [] { return std::string("CRC verification failed"); });
       consume(plen);
       return resynchronise();
     }
@@ -192,10 +239,11 @@ MsgParser::Pass MsgParser::parse_one() {
     const std::uint32_t stored = u32_be(frame.data() + frame.size() - 4);
     const std::uint32_t computed = crc32(frame.first(frame.size() - 4));
     if (stored != computed) {
-      RB_LOG(log::Level::Error, kTarget,
-             text::format("CRC32 verification failed, expected: {}, calculated: {}",
-                          text::hex_upper(stored, 8), text::hex_upper(computed, 8)));
-      RB_LOG(log::Level::Error, kTarget, std::string("CRC verification failed"));
+      report(log::Level::Error, collect::Problem::Checksum, [&] {
+        return text::format("CRC32 verification failed, expected: {}, calculated: {}",
+                            text::hex_upper(stored, 8), text::hex_upper(computed, 8));
+      });
+      report_more(log::Level::Error, [] { return std::string("CRC verification failed"); });
       consume(plen);
       return resynchronise();
     }
@@ -204,14 +252,32 @@ MsgParser::Pass MsgParser::parse_one() {
 
   auto result = route(frame);
   if (!result) {
-    RB_LOG(log::Level::Error, kTarget,
-           text::format("Failed to parse message, error: {}", result.error().debug_string()));
+    const auto make = [&] {
+      return text::format("Failed to parse message, error: {}", result.error().debug_string());
+    };
+    // The payload handler has already reported a decoding failure, with the
+    // first of its two records.
+    if (result.error().kind == ProtocolError::Kind::DecodingError) {
+      report_more(log::Level::Error, make);
+    } else {
+      report(log::Level::Error, problem_of(result.error()), make);
+    }
     consume(plen);
     return resynchronise();
   }
   // Built in place in the shared block: a temporary ParsedItem would move
   // the whole record (every optional sub-message) once more per frame.
-  sender_.send(std::make_shared<const ParsedItem>(device_id_, std::move(result).value()));
+  auto item = std::make_shared<const ParsedItem>(device_id_, std::move(result).value());
+  if (collect::Collector* collector = collect::current();
+      collector && std::holds_alternative<dfu::DfuFrame>(item->message)) {
+    std::string json;
+    if (auto rendered = append_envelope_json(json, item->message)) {
+      collector->firmware(json);
+    } else {
+      collector->unrenderable(unrenderable_reason(rendered.error()));
+    }
+  }
+  sender_.send(std::move(item));
   consume(expected_length_);
   expected_length_ = pad_len_ = 0;
   return next_frame_check();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/channel/broadcast.h"
+#include "core/frame/collector.h"
 #include "core/frame/frame_handler.h"
 #include "core/protocol/msg_type.h"
 
@@ -43,8 +44,9 @@ class MsgParser {
   MsgParser(std::string device_id, MsgType msg_type, FrameHandler& handler);
 
   // Feeds one chunk. Callbacks run inside this call (through the handler);
-  // the parser is not re-entrant.
-  void receive_data(std::span<const std::uint8_t> chunk);
+  // the parser is not re-entrant. With a collector, every outcome of the
+  // call is also reported to it, in order (see collector.h).
+  void receive_data(std::span<const std::uint8_t> chunk, collect::Collector* collector = nullptr);
 
   // The sending side of this parser's channel.
   const MessageSender& sender() const { return sender_; }

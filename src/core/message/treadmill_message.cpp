@@ -27,6 +27,10 @@ schema::JsonResult append_envelope_json(std::string& out, const TreadmillMessage
   return result;
 }
 
+std::string unrenderable_reason(const schema::JsonError& error) {
+  return "internal error: message cannot be rendered as JSON: " + error.message();
+}
+
 void append_envelope_debug(std::string& out, const TreadmillMessage& message) {
   out.append("Treadmill(");
   out.append(variant_name(message));

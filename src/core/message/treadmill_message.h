@@ -33,6 +33,9 @@ std::string_view variant_name(const TreadmillMessage& message);
 // value without a row (then `out` holds an unfinished document).
 schema::JsonResult append_envelope_json(std::string& out, const TreadmillMessage& message);
 
+// Why a message could not be rendered, as a reader of the channel is told.
+std::string unrenderable_reason(const schema::JsonError& error);
+
 // Treadmill(<variant>(<record's diagnostic text>)), for log records.
 void append_envelope_debug(std::string& out, const TreadmillMessage& message);
 
