@@ -15,10 +15,16 @@ failed and the retry policy gave up.
 
 Each connection gets a fresh `runbelt_sdk.MessageParser` (a frame cut off by
 a dropped link is discarded with its connection, never glued to the bytes of
-the next one). When a connection ends, its parser is dropped: its stream hands
-out every message it still holds and then ends, and only then does
-`Disconnected` follow. So the events keep the order in which things happened,
-and nothing that arrived is lost or delivered twice across a reconnect.
+the next one). Every chunk goes through the parser's `feed`, and what it
+brought joins one buffer as events, in order; `Disconnected` and
+`Reconnected` join the same buffer when they happen. So the events keep the
+order in which things happened, and nothing that arrived is lost or
+delivered twice across a reconnect. An application that falls more than
+`buffer` events behind gets `Lagged(missed)` where the dropped ones were.
+
+A link that reads a recording (`runbelt.transport.capture.CaptureLink`) makes
+a Device over a file: its events carry the recorded times, and iteration
+ends with the recording.
 """
 
 from __future__ import annotations
@@ -26,10 +32,9 @@ from __future__ import annotations
 import asyncio
 import collections
 import contextlib
+import functools
 import json
 import logging
-import re
-import threading
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
@@ -37,7 +42,6 @@ from typing import Any, Union
 
 import runbelt_sdk
 
-from runbelt import tally
 from runbelt.transport import (
     NO_RETRY,
     Backoff,
@@ -50,6 +54,7 @@ from runbelt.transport import (
     SerialLink,
     TcpLink,
 )
+from runbelt.transport.capture import LinkEnded, RecordedLink
 
 log = logging.getLogger("runbelt.device")
 
@@ -58,31 +63,69 @@ log = logging.getLogger("runbelt.device")
 # Events
 
 
+@dataclass(frozen=True, slots=True)
+class Received:
+    """The chunk an event came in: its number on this device (from 1) and when it arrived.
+
+    `time` is a Unix time: the moment of reading for a live link, the recorded
+    time for a capture that has one, None for one that has not.
+    """
+
+    n: int
+    time: float | None = None
+
+
+NOWHERE = Received(0)
+
+
 @dataclass(frozen=True)
 class Message:
-    """A SensorApp from the device; `body` is its JSON (lowerCamelCase keys)."""
+    """A SensorApp from the device: `text` is its JSON (lowerCamelCase keys), `body` that JSON parsed."""
 
     device: str
-    body: dict[str, Any]
     text: str
+    received: Received = field(default=NOWHERE, compare=False)
+
+    @functools.cached_property
+    def body(self) -> dict[str, Any]:
+        # Parsed on first use: a writer of lines never needs it.
+        body: dict[str, Any] = json.loads(self.text)
+        return body
 
 
 @dataclass(frozen=True)
 class GaitResult:
-    """A message that carried a gait result; `body` is that result (a step or an abnormal-gait event)."""
+    """A message that carried a gait result (a step or an abnormal-gait event).
+
+    `message` is the whole SensorApp's JSON; `text` and `body` are its gait result's.
+    """
 
     device: str
-    body: dict[str, Any]
-    text: str
+    message: str
+    received: Received = field(default=NOWHERE, compare=False)
+
+    @functools.cached_property
+    def text(self) -> str:
+        return member_text(self.message, "gaResult")
+
+    @functools.cached_property
+    def body(self) -> dict[str, Any]:
+        body: dict[str, Any] = json.loads(self.text)
+        return body
 
 
 @dataclass(frozen=True)
 class FirmwareRecord:
-    """A firmware-update record (snake_case keys, `data` as a list of byte values)."""
+    """A firmware-update record: `text` its JSON, `body` (snake_case keys, `data` a list of byte values) parsed."""
 
     device: str
-    body: dict[str, Any]
     text: str
+    received: Received = field(default=NOWHERE, compare=False)
+
+    @functools.cached_property
+    def body(self) -> dict[str, Any]:
+        body: dict[str, Any] = json.loads(self.text)
+        return body
 
 
 @dataclass(frozen=True)
@@ -91,14 +134,31 @@ class Unrenderable:
 
     device: str
     error: str
+    received: Received = field(default=NOWHERE, compare=False)
+
+
+@dataclass(frozen=True)
+class Problem:
+    """Something the parser found wrong with the bytes (only with `Device(problems=True)`).
+
+    `kind` is the module's fixed word for it (see `runbelt.records.PROBLEM_LABELS`),
+    `data` the bytes it skipped or dropped where it names them, `text` its log text.
+    """
+
+    device: str
+    kind: str
+    data: bytes | None
+    text: str
+    received: Received = field(default=NOWHERE, compare=False)
 
 
 @dataclass(frozen=True)
 class Lagged:
-    """The application read too slowly: `missed` messages were overwritten unread."""
+    """The application read too slowly: the `missed` oldest unread events were dropped here."""
 
     device: str
     missed: int
+    received: Received = field(default=NOWHERE, compare=False)
 
 
 @dataclass(frozen=True)
@@ -117,15 +177,43 @@ class Reconnected:
     attempts: int
 
 
-Event = Union[Message, GaitResult, FirmwareRecord, Unrenderable, Lagged, Disconnected, Reconnected]
+Event = Union[Message, GaitResult, FirmwareRecord, Unrenderable, Problem, Lagged, Disconnected, Reconnected]
+# What the buffer may drop when the application falls behind: never the link's own news.
+_DROPPABLE = (Message, GaitResult, FirmwareRecord, Unrenderable, Problem)
 
 
 class DeviceUnreachable(ConnectionError):
     """The link failed and the retry policy gave up; the message is one line."""
 
 
+def member_text(text: str, key: str) -> str:
+    """The JSON text of top-level member `key` of the compact JSON object `text`, as written there."""
+    start = text.index(f'"{key}":') + len(key) + 3
+    depth = 0
+    quoted = False
+    escaped = False
+    for i in range(start, len(text)):
+        c = text[i]
+        if quoted:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                quoted = False
+        elif c == '"':
+            quoted = True
+        elif c in "{[":
+            depth += 1
+        elif c in "}]":
+            depth -= 1
+            if depth == 0:
+                return text[start:i + 1]
+    raise ValueError(f"no complete member {key!r}")
+
+
 # --------------------------------------------------------------------------
-# Counting what the SDK logs about each device's bytes
+# Counting what the parser reports about each device's bytes
 
 
 @dataclass
@@ -141,50 +229,23 @@ class Counters:
     lagged: int = 0
     disconnects: int = 0
     reconnects: int = 0
+    problems: collections.Counter[str] = field(default_factory=collections.Counter)
 
-    def count(self, problem: tally.Problem) -> None:
-        """Credits one of the SDK's problem records to this device."""
-        self.foreign_bytes += problem.foreign_bytes
-        if problem.kind == "checksum":
+    def count(self, kind: str, size: int) -> None:
+        """Credits one of the parser's problem records, naming `size` bytes, to this device."""
+        self.problems[kind] += 1
+        if kind in _SKIPPED:
+            self.foreign_bytes += size
+        elif kind == "checksum":
             self.checksum_failures += 1
-        elif problem.kind in _UNDECODABLE:
+        elif kind in _UNDECODABLE:
             self.undecodable += 1
 
 
+# Bytes dropped as belonging to no frame.
+_SKIPPED = frozenset({"foreign_bytes", "no_header"})
 # Frames that passed their checksum but whose payload gave no message.
 _UNDECODABLE = frozenset({"decrypt", "decode", "dfu_record", "unsupported"})
-
-_LAGGED = re.compile(r"^Lagged\((\d+)\)$")
-_ENDED = "Stream ended unexpectedly"
-
-
-class _Attribution(logging.Handler):
-    """Credits the SDK's records to the device whose bytes are being parsed.
-
-    The SDK logs inside `receive_data`, on the calling thread, so the device
-    that made the call is the one the record is about.
-    """
-
-    current = threading.local()
-
-    def emit(self, record: logging.LogRecord) -> None:
-        counters: Counters | None = getattr(self.current, "counters", None)
-        if counters is not None and (problem := tally.problem_of(record)) is not None:
-            counters.count(problem)
-
-
-_attribution: _Attribution | None = None
-
-
-def _install_attribution() -> None:
-    global _attribution
-    if _attribution is None:
-        _attribution = _Attribution(logging.WARNING)
-        logger = logging.getLogger("runbelt_sdk")
-        logger.addHandler(_attribution)
-        # The counters need the warnings; an explicit, stricter setting wins.
-        if logger.level == logging.NOTSET and logger.getEffectiveLevel() > logging.WARNING:
-            logger.setLevel(logging.WARNING)
 
 
 def call_logged(callback: Callable[..., object], *args: object) -> None:
@@ -199,15 +260,10 @@ def call_logged(callback: Callable[..., object], *args: object) -> None:
 # The device
 
 
-@dataclass
-class _Connection:
-    """One connection's parser and the stream that reads it."""
+_FIRMWARE_HEAD = '{"Treadmill":{"DfuFrame":'
 
-    parser: runbelt_sdk.MessageParser | None
-    stream: runbelt_sdk.MessageStream
-    attempts: int
-    announced: bool = False
-    reason: str = ""
+# How many events a device holds for an application that has not read them.
+BUFFER = 16384
 
 
 @dataclass
@@ -218,7 +274,13 @@ class Device:
     `idle_timeout` is how long a silent link counts as alive; `on_chunk` is
     called with every received chunk and its Unix time before it is parsed,
     `on_event` with every event as it is handed out. Callbacks that raise are
-    logged with their traceback on logger "runbelt.device".
+    logged with their traceback on logger "runbelt.device". With `problems`,
+    what the parser finds wrong with the bytes comes out as `Problem` events
+    too (it is always counted in `counters`).
+
+    Events wait in a buffer of `buffer` events; when the application falls
+    that far behind, the oldest are dropped and a `Lagged` event stands where
+    they were. `Disconnected` and `Reconnected` are never dropped.
     """
 
     connector: Connector
@@ -228,16 +290,22 @@ class Device:
     on_chunk: Callable[[bytes, float], object] | None = None
     on_event: Callable[[Event], object] | None = None
     counters: Counters = field(default_factory=Counters)
+    problems: bool = False
+    buffer: int = BUFFER
 
     def __post_init__(self) -> None:
+        if self.buffer < 1:
+            raise ValueError("a device buffers at least one event")
         self._link: Link | None = None
-        self._connections: collections.deque[_Connection] = collections.deque()
+        self._parser: runbelt_sdk.MessageParser | None = None
+        self._events: collections.deque[Event] = collections.deque()
+        self._droppable = 0  # events in the buffer that a lag may drop
         self._changed = asyncio.Event()
         self._pump: asyncio.Task[None] | None = None
         self._failure: str | None = None
+        self._ended = False  # the link said it has nothing more to give
         self._lost_reason = ""
         self._closed = False
-        _install_attribution()
 
     # -- opening -----------------------------------------------------------
 
@@ -289,11 +357,12 @@ class Device:
                 reason = str(e) or f"{self.name}: no answer within {self.backoff.connect_timeout:g} s"
 
     def _start(self, link: Link, attempts: int, *, reconnect: bool) -> None:
-        parser = runbelt_sdk.MessageParser(self.name, runbelt_sdk.MsgType.Treadmill)
-        # Subscribe before the first byte is parsed, so the stream sees everything.
-        self._connections.append(_Connection(parser, parser.subscribe(), attempts, announced=not reconnect))
+        # A fresh parser per connection: a frame cut off by a dropped link is
+        # discarded with it, never glued to the next connection's bytes.
+        self._parser = runbelt_sdk.MessageParser(self.name, runbelt_sdk.MsgType.Treadmill)
         self._link = link
-        self._changed.set()
+        if reconnect:
+            self._push_control(Reconnected(self.name, attempts))
 
     # -- reading -----------------------------------------------------------
 
@@ -303,7 +372,7 @@ class Device:
             received = self.counters.chunks
             reason = await self._read_until_lost()
             await self._end_connection(reason)
-            if self._closed:
+            if self._closed or self._ended:
                 return
             self.counters.disconnects += 1
             log.warning("%s", reason)
@@ -333,9 +402,7 @@ class Device:
     async def _read_until_lost(self) -> str:
         link = self._link
         assert link is not None
-        # The parser is never held in a local: a traceback that outlives this
-        # frame would keep it, and with it the stream, from ending.
-        connection = self._connections[-1]
+        counters = self.counters
         while True:
             try:
                 # asyncio.timeout rather than wait_for: on 3.11, wait_for can
@@ -345,29 +412,97 @@ class Device:
                     chunk = await link.read()
             except TimeoutError:
                 return f"{link.name}: nothing received for {self.idle_timeout:g} s"
+            except LinkEnded as e:
+                self._ended = True
+                return str(e)
             except LinkError as e:
                 return str(e)
             except asyncio.CancelledError:
                 return f"{link.name}: closed"
+            when = link.recorded if isinstance(link, RecordedLink) else time.time()
             if self.on_chunk is not None:
-                call_logged(self.on_chunk, chunk, time.time())
-            self.counters.chunks += 1
-            self.counters.bytes += len(chunk)
-            _Attribution.current.counters = self.counters
-            try:
-                assert connection.parser is not None
-                connection.parser.receive_data(chunk)
-            finally:
-                _Attribution.current.counters = None
+                call_logged(self.on_chunk, chunk, time.time() if when is None else when)
+            counters.chunks += 1
+            counters.bytes += len(chunk)
+            assert self._parser is not None
+            records = self._parser.feed(chunk)
+            if records:
+                self._push(records, Received(counters.chunks, when))
+            # The application's turn: a link that always has more to read
+            # would otherwise fill the buffer before it read a single event.
+            await asyncio.sleep(0)
+
+    def _push(self, records: list[runbelt_sdk.Record], received: Received) -> None:
+        """Turns one chunk's records into events at the end of the buffer."""
+        name = self.name
+        events = self._events
+        before = len(events)
+        for record in records:
+            kind = record.kind
+            if kind == "message":
+                text = record.text
+                # Only a top-level member can be written `"gaResult":` unescaped.
+                events.append(GaitResult(name, text, received) if '"gaResult":' in text
+                              else Message(name, text, received))
+            elif kind == "problem":
+                data = record.data
+                self.counters.count(record.problem, 0 if data is None else len(data))
+                if self.problems:
+                    events.append(Problem(name, record.problem, data, record.text, received))
+            elif kind == "firmware":
+                # The record comes as the parser's channel renders it; the event holds its body.
+                text = record.text
+                if text.startswith(_FIRMWARE_HEAD):
+                    text = text[len(_FIRMWARE_HEAD):-2]
+                events.append(FirmwareRecord(name, text, received))
+            else:
+                events.append(Unrenderable(name, record.text, received))
+        self._droppable += len(events) - before
+        if self._droppable > self.buffer:
+            self._drop(self._droppable - self.buffer)
+        self._changed.set()
+
+    def _push_control(self, event: Disconnected | Reconnected) -> None:
+        self._events.append(event)
+        self._changed.set()
+
+    def _drop(self, excess: int) -> None:
+        """Drops the `excess` oldest droppable events; one Lagged stands for each run of them."""
+        events = self._events
+        front: list[Event] = []
+        missed = 0
+        at = NOWHERE
+        while excess:
+            event = events.popleft()
+            if isinstance(event, Lagged):  # an earlier gap, which the new one joins
+                at = event.received if not missed else at
+                missed += event.missed
+            elif isinstance(event, _DROPPABLE):
+                at = event.received if not missed else at
+                missed += 1
+                excess -= 1
+            else:
+                if missed:
+                    front.append(Lagged(self.name, missed, at))
+                    missed = 0
+                front.append(event)
+        if events and isinstance(events[0], Lagged):
+            missed += events.popleft().missed  # type: ignore[union-attr]
+        if missed:
+            front.append(Lagged(self.name, missed, at))
+        dropped = self._droppable - self.buffer
+        self._droppable = self.buffer
+        self.counters.lagged += dropped
+        events.extendleft(reversed(front))
 
     async def _end_connection(self, reason: str) -> None:
         link, self._link = self._link, None
         if link is not None:
             await link.close()
-        connection = self._connections[-1]
-        connection.reason = reason
-        # Without its parser the stream hands out what it holds, then ends.
-        connection.parser = None
+        # What the parser still holds is half a frame: it goes with the connection.
+        self._parser = None
+        if not self._closed and not self._ended:
+            self._push_control(Disconnected(self.name, reason))
         self._changed.set()
 
     def __aiter__(self) -> Device:
@@ -380,34 +515,20 @@ class Device:
         return event
 
     async def _next(self) -> Event:
-        while True:
-            if not self._connections:
-                if self._closed:
-                    raise StopAsyncIteration
-                if self._failure is not None:
-                    raise DeviceUnreachable(self._failure)
-                self._changed.clear()
-                await self._changed.wait()
-                continue
-            connection = self._connections[0]
-            if not connection.announced:
-                connection.announced = True
-                return Reconnected(self.name, connection.attempts)
-            try:
-                item: bytes = await connection.stream.__anext__()
-            except RuntimeError as e:
-                text = str(e)
-                if text == _ENDED:
-                    self._connections.popleft()
-                    if self._closed and not self._connections:
-                        raise StopAsyncIteration from None
-                    return Disconnected(self.name, connection.reason)
-                if m := _LAGGED.match(text):
-                    self.counters.lagged += int(m.group(1))
-                    return Lagged(self.name, int(m.group(1)))
-                return Unrenderable(self.name, text)
-            self.counters.messages += 1
-            return _event(self.name, item)
+        events = self._events
+        while not events:
+            if self._closed or self._ended:
+                raise StopAsyncIteration
+            if self._failure is not None:
+                raise DeviceUnreachable(self._failure)
+            self._changed.clear()
+            await self._changed.wait()
+        event = events.popleft()
+        if isinstance(event, _DROPPABLE):
+            self._droppable -= 1
+            if isinstance(event, Message | GaitResult):
+                self.counters.messages += 1
+        return event
 
     # -- writing -----------------------------------------------------------
 
@@ -437,7 +558,7 @@ class Device:
             self._pump.cancel()
             with contextlib.suppress(asyncio.CancelledError):
                 await self._pump
-        if self._connections and self._connections[-1].parser is not None:
+        if self._link is not None:
             await self._end_connection("closed")
         self._changed.set()
 
@@ -448,18 +569,6 @@ class Device:
         await self.close()
 
 
-def _event(device: str, item: bytes) -> Event:
-    text = item.decode()
-    ((kind, body),) = json.loads(text)["Treadmill"].items()
-    # The body's own text, as the module wrote it: after {"Treadmill":{"Kind":
-    inner = text[len('{"Treadmill":{"') + len(kind) + 2:-2]
-    if kind == "SensorApp":
-        return Message(device, body, inner)
-    if kind == "AnalysisResult":
-        return GaitResult(device, body, inner)
-    return FirmwareRecord(device, body, inner)
-
-
-__all__ = ["NO_RETRY", "Backoff", "BleSettings", "Counters", "Device", "DeviceUnreachable", "Disconnected",
-           "Event", "FirmwareRecord", "GaitResult", "Lagged", "Message", "Reconnected", "Unrenderable",
-           "call_logged"]
+__all__ = ["BUFFER", "NO_RETRY", "Backoff", "BleSettings", "Counters", "Device", "DeviceUnreachable",
+           "Disconnected", "Event", "FirmwareRecord", "GaitResult", "Lagged", "Message", "Problem", "Received",
+           "Reconnected", "Unrenderable", "call_logged", "member_text"]

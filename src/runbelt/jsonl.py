@@ -36,10 +36,14 @@ def stamp(n: int, t: float | None = None, wall: float | None = None, *, n_from: 
     return members
 
 
-def line(members: dict[str, Any], key: str, body: str) -> str:
-    """One output line, newline included; `body` is JSON text and goes in unchanged."""
+def head(members: dict[str, Any]) -> str:
+    """The members as the inside of a JSON object, without braces."""
     # Numbers print as json.dumps would print them; calling it only for the
     # rest keeps a long replay from spending its time here.
-    head = ",".join(f'"{k}":{v!r}' if type(v) in (int, float) else f"{json.dumps(k)}:{json.dumps(v)}"
+    return ",".join(f'"{k}":{v!r}' if type(v) in (int, float) else f"{json.dumps(k)}:{json.dumps(v)}"
                     for k, v in members.items())
-    return f'{{{head},"{key}":{body}}}\n'
+
+
+def line(members: dict[str, Any], key: str, body: str) -> str:
+    """One output line, newline included; `body` is JSON text and goes in unchanged."""
+    return f'{{{head(members)},"{key}":{body}}}\n'

@@ -41,7 +41,7 @@ import time
 from pathlib import Path
 from typing import IO, Any
 
-from runbelt import captures, tally
+from runbelt import captures, records
 from runbelt.replay import Replay
 
 # Captures from which a terminal gets a progress bar without asking.
@@ -131,7 +131,7 @@ class Progress:
         self.bar.stop()
 
 
-def statistics(replay: Replay, errors: tally.ErrorTally, label: str) -> str:
+def statistics(replay: Replay, label: str) -> str:
     capture = replay.capture
     lines = [f"replay: {label} ({capture.format})"]
     handle = None
@@ -152,13 +152,13 @@ def statistics(replay: Replay, errors: tally.ErrorTally, label: str) -> str:
     lines.append(f"  messages    {sum(replay.kinds.values())}: {kinds}")
     if replay.content:
         lines.append("  contents    " + ", ".join(f"{k} {n}" for k, n in replay.content.most_common()))
-    rejected = sum(errors.counts[k] for k in
-                   ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
+    problems = replay.counters.problems
+    rejected = sum(problems[k] for k in records.REJECTED)
     lines.append(f"  frames      {sum(replay.kinds.values()) + rejected}: "
                  f"{sum(replay.kinds.values())} delivered, {rejected} rejected")
-    lines.append(f"  problems    {errors.summary()}")
+    lines.append(f"  problems    {records.problem_summary(problems, replay.counters.foreign_bytes)}")
     if replay.lost:
-        lines.append(f"  lost        {replay.lost} messages overwritten on the stream before they were read")
+        lines.append(f"  lost        {replay.lost} events dropped before they were written")
     return "\n".join(lines)
 
 
@@ -214,8 +214,6 @@ def run(args: argparse.Namespace) -> int:
             except OSError as e:
                 return fail(Exit.PLOT_PATH, f"{args.output}: cannot write the output: {e.strerror or e}")
         replay = Replay(capture, out, problems=args.problems, series=series)
-        # Counting starts before the first byte goes in.
-        errors = tally.attach(replay.on_problem)
         total = capture.source.total
         auto = args.progress is None and sys.stderr.isatty() and (total is None or total >= LONG_FILE)
         try:
@@ -236,7 +234,6 @@ def run(args: argparse.Namespace) -> int:
                 return int(Exit.OK)
             return fail(Exit.UNREADABLE, f"{label}: cannot read it: {e.strerror or e}")
         finally:
-            tally.detach(errors)
             if args.output is not None:
                 out.close()
 
@@ -250,7 +247,7 @@ def run(args: argparse.Namespace) -> int:
                 return fail(status, f"{label}: no notifications{which} (handles with notifications: {handles})"
                             + (f"; {trouble}" if trouble else ""))
             return fail(Exit.EMPTY, f"{label}: no data in the capture, nothing to replay")
-        print(statistics(replay, errors, label), file=sys.stderr)
+        print(statistics(replay, label), file=sys.stderr)
         if series is not None:
             from runbelt import plot
 

@@ -1,0 +1,156 @@
+"""JSON lines from a device's events: the one writer behind `runbelt replay` and `runbelt monitor --jsonl`.
+
+A replay is a `Device` over a capture and the monitor a `Device` over a live
+link; both hand their events to `LineWriter`, so the same bytes give the
+same lines. The shape of a line is in `runbelt.jsonl`.
+
+The parser names each problem with a fixed word; `PROBLEM_LABELS` says each
+in words for the summaries the commands print.
+"""
+
+from __future__ import annotations
+
+import json
+from collections import Counter
+from collections.abc import Callable
+from typing import IO
+
+from runbelt import jsonl
+from runbelt.device import (
+    Disconnected,
+    Event,
+    FirmwareRecord,
+    GaitResult,
+    Lagged,
+    Message,
+    Problem,
+    Received,
+    Reconnected,
+    Unrenderable,
+)
+
+# The parser's problem words, in words.
+PROBLEM_LABELS = {
+    "foreign_bytes": "foreign bytes skipped",
+    "no_header": "chunk without a frame header dropped",
+    "checksum": "frame failed its checksum",
+    "short_header": "frame header cut short",
+    "overflow": "receive buffer overflowed",
+    "empty_chunk": "empty chunk",
+    "decrypt": "payload failed to decrypt",
+    "decode": "payload is not a valid SensorApp",
+    "dfu_record": "malformed firmware-update record",
+    "unsupported": "frame of an unsupported layout",
+    "invalid_gait": "gait result with nothing to report",
+    "callback": "callback raised",
+}
+
+# Problems about a whole frame that was found but gave nothing.
+REJECTED = ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header")
+
+# A SensorApp's members besides msgId. Each is a member of SensorApp alone,
+# so `"name":` in a message's text, where a string cannot hold an unescaped
+# quote, is that member.
+MEMBERS = ("deviceInfo", "deviceEvt", "gaResult", "otaResp", "otaData", "imuData", "imuResp", "flexData",
+           "flexResp", "tmData", "ampsData")
+_NEEDLES = tuple((name, f'"{name}":') for name in MEMBERS)
+
+
+def label(kind: str) -> str:
+    return PROBLEM_LABELS.get(kind, kind.replace("_", " "))
+
+
+def problem_summary(problems: Counter[str], foreign_bytes: int) -> str:
+    """"label n, label n" in order of frequency, or "none"."""
+    parts = []
+    for kind, n in problems.most_common():
+        extra = f" ({foreign_bytes} bytes)" if kind == "foreign_bytes" else ""
+        parts.append(f"{label(kind)} {n}{extra}")
+    return ", ".join(parts) or "none"
+
+
+def members(text: str) -> list[str]:
+    """The members of a SensorApp's JSON text besides msgId, without parsing it."""
+    return [name for name, needle in _NEEDLES if needle in text]
+
+
+# Where a chunk's events sit in time: (seconds from the start, Unix time) of a
+# chunk, either None where not known.
+Placer = Callable[[Received], "tuple[float | None, float | None]"]
+
+
+class LineWriter:
+    """Writes one JSON line per message, firmware-update record, problem (when asked) and gap.
+
+    `place` gives a chunk's offset and wall-clock time. A firmware-update
+    record is written as its reader always saw it: in a range of chunks, from
+    that of the message before it ("n_from") to that of the message after it
+    ("n"), and so just before that message.
+    """
+
+    def __init__(self, out: IO[str], place: Placer, *, problems: bool = False) -> None:
+        self.out = out
+        self.place = place
+        self.problems = problems
+        self.kinds: Counter[str] = Counter()  # lines by what they carry
+        self.lagged = 0
+        self._head_of: Received | None = None
+        self._head = ""
+        self._held: list[str] = []  # firmware-update records waiting for the next message
+        self._lower = 1  # the chunk of the last message written
+
+    def head(self, received: Received, n_from: int | None = None) -> str:
+        """A line's leading members for an event of chunk `received`."""
+        if n_from is not None and n_from != received.n:
+            t, wall = self.place(received)
+            return jsonl.head(jsonl.stamp(received.n, t, wall, n_from=n_from))
+        # Every event of a chunk has the same stamp: one formatting per chunk.
+        if received is not self._head_of:
+            t, wall = self.place(received)
+            self._head = jsonl.head(jsonl.stamp(received.n, t, wall))
+            self._head_of = received
+        return self._head
+
+    def write(self, event: Event) -> None:
+        out = self.out
+        if isinstance(event, Message):
+            self._message(event.received)
+            out.write(f'{{{self.head(event.received)},"SensorApp":{event.text}}}\n')
+        elif isinstance(event, GaitResult):
+            self._message(event.received)
+            out.write(f'{{{self.head(event.received)},"SensorApp":{event.message}}}\n')
+        elif isinstance(event, FirmwareRecord):
+            self._held.append(event.text)
+        elif isinstance(event, Unrenderable):
+            self._message(event.received)
+            out.write(f'{{{self.head(event.received)},"error":{json.dumps(event.error)},"SensorApp":null}}\n')
+        elif isinstance(event, Problem):
+            if self.problems:
+                data = f',"bytes":"{event.data.hex()}"' if event.data is not None else ""
+                # The first of the log texts is the one that names the problem.
+                log = event.text.split("\n", 1)[0]
+                out.write(f'{{{self.head(event.received)},"problem":"{event.kind}"{data},'
+                          f'"log":{json.dumps(log)}}}\n')
+        elif isinstance(event, Lagged):
+            self.lagged += event.missed
+            out.write(f'{{{self.head(event.received)},"lagged":{event.missed}}}\n')
+        else:
+            assert isinstance(event, Disconnected | Reconnected)
+
+    def _message(self, received: Received) -> None:
+        self.kinds["SensorApp"] += 1
+        if self._held:
+            self._release(received)
+        self._lower = received.n
+
+    def _release(self, received: Received) -> None:
+        head = self.head(received, n_from=self._lower)
+        for text in self._held:
+            self.out.write(f'{{{head},"DfuFrame":{text}}}\n')
+        self.kinds["DfuFrame"] += len(self._held)
+        self._held.clear()
+
+    def close(self, last: Received) -> None:
+        """Writes the records still waiting: `last`, the last chunk received, closes their range."""
+        if self._held:
+            self._release(last)
