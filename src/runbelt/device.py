@@ -505,6 +505,11 @@ class Device:
             self._push_control(Disconnected(self.name, reason))
         self._changed.set()
 
+    @property
+    def pending(self) -> int:
+        """Events received and not yet handed out."""
+        return len(self._events)
+
     def __aiter__(self) -> Device:
         return self
 

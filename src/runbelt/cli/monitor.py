@@ -26,8 +26,7 @@ from rich.panel import Panel
 from rich.table import Table
 from rich.text import Text
 
-from runbelt import jsonl
-from runbelt.pairing import Pairing, Where, matcher
+from runbelt.records import LineWriter
 from runbelt.device import (
     Counters,
     Device,
@@ -38,6 +37,7 @@ from runbelt.device import (
     GaitResult,
     Lagged,
     Message,
+    Received,
     Reconnected,
     Unrenderable,
 )
@@ -225,66 +225,9 @@ class _Recorder:
         self.out.write(f"{stamp} {chunk.hex()}\n")
 
 
-class _Lines:
-    """`--jsonl`: whole messages from the module's callback, in the order of the device's events.
-
-    The monitor watches one device, so it may own the process-wide callback.
-    A firmware-update record is only known to lie between the chunks of the
-    messages around it, so its line waits for the next message, as in a
-    replay. `t` and `time` say when a line's event was handed out.
-    """
-
-    def __init__(self, out: IO[str]) -> None:
-        self.out = out
-        self.chunks = 0
-        self.wall_start = time.time()
-        self.pairing = Pairing(lambda: Where(self.chunks))
-        # Firmware-update records waiting for the next message: (handed out at, first possible chunk, body).
-        self._held: list[tuple[float, int, str]] = []
-
-    def on_chunk(self, _chunk: bytes, _when: float) -> None:
-        self.chunks += 1
-
-    def write(self, event: Event) -> None:
-        now = time.time()
-        if isinstance(event, FirmwareRecord):
-            self._held.append((now, self.pairing.lower, event.text))
-        elif isinstance(event, Lagged):
-            self.pairing.lagged()
-        elif isinstance(event, Unrenderable):
-            got = self.pairing.take(matcher("SensorApp", None))
-            self._message(got[0] if got else Where(self.chunks), now, "SensorApp", "null", event.error)
-        elif isinstance(event, Message | GaitResult):
-            kind = "SensorApp" if isinstance(event, Message) else "AnalysisResult"
-            got = self.pairing.take(matcher(kind, event.text))
-            if got is None:
-                # Its text went with the messages a lag skipped: the event's own body is all there is.
-                self._message(Where(self.chunks), now, kind, event.text)
-            else:
-                self._message(got[0], now, "SensorApp", got[1])
-        self.out.flush()
-
-    def _message(self, where: Where, now: float, key: str, body: str, error: str | None = None) -> None:
-        self._release(where.n)
-        members = jsonl.stamp(where.n, now - self.wall_start, now)
-        if error is not None:
-            members["error"] = error
-        self.out.write(jsonl.line(members, key, body))
-
-    def _release(self, n: int) -> None:
-        for now, n_from, body in self._held:
-            self.out.write(jsonl.line(jsonl.stamp(n, now - self.wall_start, now, n_from=n_from), "DfuFrame", body))
-        self._held.clear()
-
-    def close(self) -> None:
-        """Writes the records still waiting: the last chunk received closes their range."""
-        self._release(self.chunks)
-        self.out.flush()
-
-
 def run(args: argparse.Namespace) -> int:
     # The live view owns the terminal: problems are counted on screen, not printed over it.
-    logging.getLogger("runbelt_sdk").propagate = False
+    logging.getLogger("runbelt_sdk").disabled = True
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr, format="runbelt monitor: %(message)s")
     try:
         return asyncio.run(_main(args))
@@ -295,18 +238,12 @@ def run(args: argparse.Namespace) -> int:
 async def _main(args: argparse.Namespace) -> int:
     backoff = Backoff(attempts=None if args.retries < 0 else args.retries, maximum=args.max_delay)
     record = open(args.record, "w", buffering=1) if args.record else None  # noqa: SIM115
-    lines = _Lines(sys.stdout) if args.jsonl else None
-    on_chunk = [f for f in (_Recorder(record) if record else None, lines.on_chunk if lines else None) if f]
-
-    def each_chunk(chunk: bytes, when: float) -> None:
-        for f in on_chunk:
-            f(chunk, when)
-
+    # `t` counts from the moment of connecting: no chunk can arrive before it.
+    origin = time.time()
+    lines = LineWriter(sys.stdout, lambda received: (None if received.time is None else received.time - origin,
+                                                     received.time)) if args.jsonl else None
     common: dict[str, Any] = dict(backoff=backoff, idle_timeout=args.idle_timeout,
-                                  on_chunk=each_chunk if on_chunk else None)
-    if lines is not None:
-        # Installed before the first byte can arrive, so every message has its text.
-        lines.pairing.install()
+                                  on_chunk=_Recorder(record) if record else None)
     try:
         if args.tcp:
             host, port = parse_address(args.tcp)
@@ -320,8 +257,6 @@ async def _main(args: argparse.Namespace) -> int:
         print(f"runbelt monitor: {e}", file=sys.stderr)
         if record:
             record.close()
-        if lines is not None:
-            lines.pairing.uninstall()
         return 1
     state = LiveState(device.name)
     state.link = "connected"
@@ -343,47 +278,58 @@ async def _main(args: argparse.Namespace) -> int:
         if record:
             record.close()
         if lines is not None:
-            lines.pairing.uninstall()
-            lines.close()
+            lines.close(Received(device.counters.chunks, time.time()))
+            sys.stdout.flush()
         print(summary(state, device.counters, time.monotonic() - state.started), file=sys.stderr)
     return status
 
 
 async def _watch(device: Device, state: LiveState, args: argparse.Namespace, stop: asyncio.Event,
-                 lines: _Lines | None) -> int:
+                 lines: LineWriter | None) -> int:
     deadline = None if args.duration is None else time.monotonic() + args.duration
-    if lines is not None:
-        lines.wall_start = time.time()
     console = Console(stderr=False)
     live = None if args.jsonl else Live(render(state, device.counters), console=console,
                                         refresh_per_second=REFRESH_PER_SECOND, transient=False)
     if live is not None:
         # The view shows the link's state; warnings written beside it would tear it.
         logging.getLogger("runbelt.device").setLevel(logging.ERROR)
-    events = device.__aiter__()
-    stopper = asyncio.ensure_future(stop.wait())
-    with live if live is not None else contextlib.nullcontext():
-        while True:
-            remaining = None if deadline is None else max(deadline - time.monotonic(), 0.0)
-            step = asyncio.ensure_future(events.__anext__())
-            done, _ = await asyncio.wait({step, stopper}, timeout=remaining,
-                                         return_when=asyncio.FIRST_COMPLETED)
-            if step not in done:
-                step.cancel()
-                with contextlib.suppress(asyncio.CancelledError, StopAsyncIteration):
-                    await step
-                break
-            try:
-                event = step.result()
-            except StopAsyncIteration:
-                break
+
+    async def consume() -> None:
+        # A plain `async for`: an event already buffered is handed over without
+        # a turn of the loop, so a burst is written as fast as it is decoded.
+        shown = 0.0
+        async for event in device:
             state.update(event)
             if lines is not None:
                 lines.write(event)
+                # Line by line for a reader at the other end of a pipe, but
+                # once per burst rather than once per message.
+                if not device.pending:
+                    sys.stdout.flush()
             elif live is not None:
-                live.update(render(state, device.counters))
+                # Drawing is far slower than decoding: the view follows at its own pace.
+                now = time.monotonic()
+                if now - shown >= 1 / REFRESH_PER_SECOND or isinstance(event, Disconnected | Reconnected):
+                    shown = now
+                    live.update(render(state, device.counters))
             if isinstance(event, Disconnected) and live is None:
                 print(f"runbelt monitor: {event.reason}; reconnecting", file=sys.stderr)
-    stopper.cancel()
-    return 0
 
+    with live if live is not None else contextlib.nullcontext():
+        reader = asyncio.ensure_future(consume())
+        stopper = asyncio.ensure_future(stop.wait())
+        remaining = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+        try:
+            await asyncio.wait({reader, stopper}, timeout=remaining, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            stopper.cancel()
+            if not reader.done():
+                reader.cancel()
+                with contextlib.suppress(asyncio.CancelledError):
+                    await reader
+        if live is not None:
+            live.update(render(state, device.counters))
+        # What the reader raised (DeviceUnreachable) is the caller's to report.
+        if reader.done() and not reader.cancelled() and (error := reader.exception()) is not None:
+            raise error
+    return 0
