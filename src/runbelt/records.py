@@ -10,9 +10,11 @@ in words for the summaries the commands print.
 
 from __future__ import annotations
 
+import contextlib
 import json
+import logging
 from collections import Counter
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import IO
 
 from runbelt import jsonl
@@ -54,6 +56,28 @@ REJECTED = ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short
 MEMBERS = ("deviceInfo", "deviceEvt", "gaResult", "otaResp", "otaData", "imuData", "imuResp", "flexData",
            "flexResp", "tmData", "ampsData")
 _NEEDLES = tuple((name, f'"{name}":') for name in MEMBERS)
+
+
+@contextlib.contextmanager
+def module_log_quiet() -> Iterator[None]:
+    """Keeps the module's log records off the console while records carry every problem.
+
+    The records' loggers are children of "runbelt_sdk": its level silences them
+    all, and a handler of its own keeps logging's last resort from printing
+    what is left.
+    """
+    logger = logging.getLogger("runbelt_sdk")
+    handler = logging.NullHandler()
+    before = logger.level, logger.propagate
+    logger.setLevel(logging.CRITICAL + 1)
+    logger.propagate = False
+    logger.addHandler(handler)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(before[0])
+        logger.propagate = before[1]
 
 
 def label(kind: str) -> str:

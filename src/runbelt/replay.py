@@ -8,11 +8,9 @@ time).
 
 from __future__ import annotations
 
-import contextlib
 import json
-import logging
 from collections import Counter
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING
 
@@ -37,18 +35,6 @@ if TYPE_CHECKING:
 
 # How often, in chunks, the progress callback hears from a replay.
 PROGRESS_EVERY = 256
-
-
-@contextlib.contextmanager
-def module_quiet() -> Iterator[None]:
-    """Keeps the module's log records off the console: every problem comes out as a record of its own."""
-    logger = logging.getLogger("runbelt_sdk")
-    disabled = logger.disabled
-    logger.disabled = True
-    try:
-        yield
-    finally:
-        logger.disabled = disabled
 
 
 @dataclass
@@ -99,7 +85,7 @@ class Replay:
         content = self.content
         members = records.members
         write = writer.write
-        with module_quiet():
+        with records.module_log_quiet():
             await device.open()
             async for event in device:
                 write(event)

@@ -227,7 +227,7 @@ class _Recorder:
 
 def run(args: argparse.Namespace) -> int:
     # The live view owns the terminal: problems are counted on screen, not printed over it.
-    logging.getLogger("runbelt_sdk").disabled = True
+    logging.getLogger("runbelt_sdk").setLevel(logging.CRITICAL + 1)
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr, format="runbelt monitor: %(message)s")
     try:
         return asyncio.run(_main(args))
