@@ -16,7 +16,7 @@ Beside each replay, the same capture's chunks go through bare
 `did_receive_data` (a callback that only counts) in this process, so the
 table gives replay's microseconds per message next to bare decoding's from
 the same run. `--device` adds `Device` over a link that hands out the raw
-capture's chunks as fast as they are asked for: events a second on one core.
+capture's chunks as fast as they are asked for: events a second of CPU time on one core.
 """
 
 from __future__ import annotations
@@ -100,8 +100,8 @@ def make(folder: Path, fmt: str, megabytes: int) -> Path:
     return path
 
 
-def replay(path: Path) -> tuple[float, float]:
-    """(seconds, peak RSS in MB) of one `runbelt replay` of `path`."""
+def replay(path: Path) -> tuple[float, float, float]:
+    """(seconds, CPU seconds, peak RSS in MB) of one `runbelt replay` of `path`."""
     cmd = [sys.executable, "-m", "runbelt", "replay", str(path), "-o", os.devnull, "--no-progress"]
     started = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -110,7 +110,7 @@ def replay(path: Path) -> tuple[float, float]:
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise SystemExit(f"{' '.join(cmd)} failed: {proc.stderr.read().decode() if proc.stderr else ''}")
-    return elapsed, usage.ru_maxrss / 1024
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 def capture_chunks(path: Path) -> list[bytes]:
@@ -120,7 +120,7 @@ def capture_chunks(path: Path) -> list[bytes]:
 
 
 def bare_decode(chunks: list[bytes]) -> tuple[float, int]:
-    """(seconds, messages) of `did_receive_data` over `chunks` with a callback that only counts."""
+    """(CPU seconds, messages) of `did_receive_data` over `chunks` with a callback that only counts."""
     import runbelt_sdk
 
     seen = [0]
@@ -132,17 +132,17 @@ def bare_decode(chunks: list[bytes]) -> tuple[float, int]:
     logging.getLogger("runbelt_sdk").disabled = True
     runbelt_sdk.set_msg_resp_callback(count)
     feed = runbelt_sdk.did_receive_data
-    started = time.perf_counter()
+    started = time.process_time()
     for chunk in chunks:
         feed(chunk)
-    elapsed = time.perf_counter() - started
+    elapsed = time.process_time() - started
     runbelt_sdk.set_msg_resp_callback(lambda _device, _text: None)
     logging.getLogger("runbelt_sdk").disabled = False
     return elapsed, seen[0]
 
 
 def device_rate(chunks: list[bytes]) -> tuple[float, int]:
-    """(seconds, events) of `Device` handing out every event of `chunks` read from a link that never waits."""
+    """(CPU seconds, events) of `Device` handing out every event of `chunks` read from a link that never waits."""
     import asyncio
 
     from runbelt.device import Device, DeviceUnreachable
@@ -171,7 +171,7 @@ def device_rate(chunks: list[bytes]) -> tuple[float, int]:
             return Fast()
 
         device = Device(connect, backoff=NO_RETRY, idle_timeout=None)
-        started = time.perf_counter()
+        started = time.process_time()
         await device.open()
         events = 0
         try:
@@ -179,7 +179,7 @@ def device_rate(chunks: list[bytes]) -> tuple[float, int]:
                 events += 1
         except DeviceUnreachable:
             pass  # the link's end, with no retries left: every event has been handed out
-        return time.perf_counter() - started, events
+        return time.process_time() - started, events
 
     return asyncio.run(run())
 
@@ -207,12 +207,13 @@ def main(argv: list[str] | None = None) -> int:
                 path = make(folder, fmt, size)
                 megabytes = path.stat().st_size / MB
                 print(f"{fmt} {megabytes:.1f} MB ...", file=sys.stderr, flush=True)
-                seconds, rss = replay(path)
+                seconds, cpu, rss = replay(path)
                 chunks = capture_chunks(path)
                 bare, messages = bare_decode(chunks)
                 figure = {"format": fmt, "mb": round(megabytes, 2), "seconds": round(seconds, 3),
                           "mb_per_s": round(megabytes / seconds, 2), "peak_rss_mb": round(rss, 1),
-                          "messages": messages, "replay_us_per_msg": round(seconds / messages * 1e6, 3),
+                          "cpu_seconds": round(cpu, 3), "messages": messages,
+                          "replay_us_per_msg": round(cpu / messages * 1e6, 3),
                           "bare_us_per_msg": round(bare / messages * 1e6, 3)}
                 if args.device and fmt == "raw":
                     took, events = device_rate(chunks)
@@ -220,11 +221,11 @@ def main(argv: list[str] | None = None) -> int:
                     figure["device_events_per_s"] = round(events / took)
                 figures.append(figure)
                 del chunks
-    print("| capture | size | time | s per MB | throughput | peak RSS | messages | replay µs/msg "
+    print("| capture | size | time | CPU time | throughput | peak RSS | messages | replay µs/msg "
           "| bare decode µs/msg | replay / bare |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for f in figures:
-        print(f"| {f['format']} | {f['mb']:.1f} MB | {f['seconds']:.2f} s | {f['seconds'] / f['mb']:.2f} "
+        print(f"| {f['format']} | {f['mb']:.1f} MB | {f['seconds']:.2f} s | {f['cpu_seconds']:.2f} s "
               f"| {f['mb_per_s']:.2f} MB/s | {f['peak_rss_mb']:.0f} MB | {f['messages']} "
               f"| {f['replay_us_per_msg']:.2f} | {f['bare_us_per_msg']:.2f} "
               f"| {f['replay_us_per_msg'] / f['bare_us_per_msg']:.1f}x |")

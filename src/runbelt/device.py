@@ -78,13 +78,21 @@ class Received:
 NOWHERE = Received(0)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, init=False)
 class Message:
     """A SensorApp from the device: `text` is its JSON (lowerCamelCase keys), `body` that JSON parsed."""
 
     device: str
     text: str
     received: Received = field(default=NOWHERE, compare=False)
+
+    def __init__(self, device: str, text: str, received: Received = NOWHERE) -> None:
+        # One of these per message: filled in directly, as a frozen
+        # dataclass's own __init__ would, at a quarter of its cost.
+        fields = self.__dict__
+        fields["device"] = device
+        fields["text"] = text
+        fields["received"] = received
 
     @functools.cached_property
     def body(self) -> dict[str, Any]:
@@ -93,7 +101,7 @@ class Message:
         return body
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, init=False)
 class GaitResult:
     """A message that carried a gait result (a step or an abnormal-gait event).
 
@@ -103,6 +111,14 @@ class GaitResult:
     device: str
     message: str
     received: Received = field(default=NOWHERE, compare=False)
+
+    def __init__(self, device: str, message: str, received: Received = NOWHERE) -> None:
+        # One of these per message: filled in directly, as a frozen
+        # dataclass's own __init__ would, at a quarter of its cost.
+        fields = self.__dict__
+        fields["device"] = device
+        fields["message"] = message
+        fields["received"] = received
 
     @functools.cached_property
     def text(self) -> str:
@@ -114,13 +130,21 @@ class GaitResult:
         return body
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, init=False)
 class FirmwareRecord:
     """A firmware-update record: `text` its JSON, `body` (snake_case keys, `data` a list of byte values) parsed."""
 
     device: str
     text: str
     received: Received = field(default=NOWHERE, compare=False)
+
+    def __init__(self, device: str, text: str, received: Received = NOWHERE) -> None:
+        # One of these per message: filled in directly, as a frozen
+        # dataclass's own __init__ would, at a quarter of its cost.
+        fields = self.__dict__
+        fields["device"] = device
+        fields["text"] = text
+        fields["received"] = received
 
     @functools.cached_property
     def body(self) -> dict[str, Any]:
@@ -180,6 +204,7 @@ class Reconnected:
 Event = Union[Message, GaitResult, FirmwareRecord, Unrenderable, Problem, Lagged, Disconnected, Reconnected]
 # What the buffer may drop when the application falls behind: never the link's own news.
 _DROPPABLE = (Message, GaitResult, FirmwareRecord, Unrenderable, Problem)
+_MESSAGES = frozenset({Message, GaitResult})
 
 
 class DeviceUnreachable(ConnectionError):
@@ -264,6 +289,11 @@ _FIRMWARE_HEAD = '{"Treadmill":{"DfuFrame":'
 
 # How many events a device holds for an application that has not read them.
 BUFFER = 16384
+# A reader whose link never makes it wait gives the application its turn
+# after this many events or chunks: seldom enough to cost little, often
+# enough to stay far from the buffer's end.
+TURN_EVENTS = 1024
+TURN_CHUNKS = 64
 
 
 @dataclass
@@ -403,13 +433,17 @@ class Device:
         link = self._link
         assert link is not None
         counters = self.counters
+        chunks_since_turn = 0
         while True:
             try:
-                # asyncio.timeout rather than wait_for: on 3.11, wait_for can
-                # swallow a cancellation (close()) that meets a finished read,
-                # and the pump would then run on until the link fell silent.
-                async with asyncio.timeout(self.idle_timeout):
+                if self.idle_timeout is None:
                     chunk = await link.read()
+                else:
+                    # asyncio.timeout rather than wait_for: on 3.11, wait_for can
+                    # swallow a cancellation (close()) that meets a finished read,
+                    # and the pump would then run on until the link fell silent.
+                    async with asyncio.timeout(self.idle_timeout):
+                        chunk = await link.read()
             except TimeoutError:
                 return f"{link.name}: nothing received for {self.idle_timeout:g} s"
             except LinkEnded as e:
@@ -429,34 +463,35 @@ class Device:
             if records:
                 self._push(records, Received(counters.chunks, when))
             # The application's turn: a link that always has more to read
-            # would otherwise fill the buffer before it read a single event.
-            await asyncio.sleep(0)
+            # (a capture, a burst already received) would otherwise fill the
+            # buffer before it read a single event, or hold up the loop.
+            chunks_since_turn += 1
+            if self._droppable >= TURN_EVENTS or chunks_since_turn >= TURN_CHUNKS:
+                chunks_since_turn = 0
+                await asyncio.sleep(0)
 
     def _push(self, records: list[runbelt_sdk.Record], received: Received) -> None:
         """Turns one chunk's records into events at the end of the buffer."""
         name = self.name
         events = self._events
+        append = events.append
         before = len(events)
-        for record in records:
-            kind = record.kind
+        # A record is a tuple: (kind, text, problem, data).
+        for kind, text, problem, data in records:
             if kind == "message":
-                text = record.text
                 # Only a top-level member can be written `"gaResult":` unescaped.
-                events.append(GaitResult(name, text, received) if '"gaResult":' in text
-                              else Message(name, text, received))
+                append(GaitResult(name, text, received) if '"gaResult":' in text else Message(name, text, received))
             elif kind == "problem":
-                data = record.data
-                self.counters.count(record.problem, 0 if data is None else len(data))
+                self.counters.count(problem, 0 if data is None else len(data))
                 if self.problems:
-                    events.append(Problem(name, record.problem, data, record.text, received))
+                    append(Problem(name, problem, data, text, received))
             elif kind == "firmware":
                 # The record comes as the parser's channel renders it; the event holds its body.
-                text = record.text
                 if text.startswith(_FIRMWARE_HEAD):
                     text = text[len(_FIRMWARE_HEAD):-2]
-                events.append(FirmwareRecord(name, text, received))
+                append(FirmwareRecord(name, text, received))
             else:
-                events.append(Unrenderable(name, record.text, received))
+                append(Unrenderable(name, text, received))
         self._droppable += len(events) - before
         if self._droppable > self.buffer:
             self._drop(self._droppable - self.buffer)
@@ -519,15 +554,39 @@ class Device:
             call_logged(self.on_event, event)
         return event
 
-    async def _next(self) -> Event:
-        events = self._events
-        while not events:
+    async def batch(self) -> list[Event]:
+        """Every event waiting, at least one, as a list; an empty list where iteration would end.
+
+        For a reader that handles many events at a time (a writer of lines):
+        the same events as `async for`, in the same order, for one await.
+        """
+        try:
+            await self._wait()
+        except StopAsyncIteration:
+            return []
+        events = list(self._events)
+        self._events.clear()
+        self._droppable = 0
+        self.counters.messages += sum(type(e) in _MESSAGES for e in events)
+        if self.on_event is not None:
+            for event in events:
+                call_logged(self.on_event, event)
+        return events
+
+    async def _wait(self) -> None:
+        """Returns once an event is waiting; raises where iteration ends."""
+        while not self._events:
             if self._closed or self._ended:
                 raise StopAsyncIteration
             if self._failure is not None:
                 raise DeviceUnreachable(self._failure)
             self._changed.clear()
             await self._changed.wait()
+
+    async def _next(self) -> Event:
+        events = self._events
+        if not events:
+            await self._wait()
         event = events.popleft()
         if isinstance(event, _DROPPABLE):
             self._droppable -= 1
