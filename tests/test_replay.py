@@ -452,9 +452,9 @@ def test_plot_of_a_whole_session(tmp_path, hour):
     drawn = {}
     real_draw = plot.draw
 
-    def keep(series, frame, target):
+    def keep(series, frame, target, *units):
         drawn.update(series=series, frame=frame)
-        real_draw(series, frame, target)
+        real_draw(series, frame, target, *units)
 
     # Runs in this process to look at what is drawn, not only at the file.
     from runbelt.cli import main

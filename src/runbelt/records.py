@@ -13,11 +13,13 @@ from __future__ import annotations
 import contextlib
 import json
 import logging
+import re
 from collections import Counter
 from collections.abc import Callable, Iterator
 from typing import IO
 
 from runbelt import jsonl
+from runbelt.profile import Profile
 from runbelt.device import (
     Disconnected,
     Event,
@@ -55,7 +57,7 @@ REJECTED = ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short
 # quote, is that member.
 MEMBERS = ("deviceInfo", "deviceEvt", "gaResult", "otaResp", "otaData", "imuData", "imuResp", "flexData",
            "flexResp", "tmData", "ampsData")
-_NEEDLES = tuple((name, f'"{name}":') for name in MEMBERS)
+_MEMBER = re.compile('"(' + "|".join(MEMBERS) + ')":')
 
 
 @contextlib.contextmanager
@@ -95,7 +97,7 @@ def problem_summary(problems: Counter[str], foreign_bytes: int) -> str:
 
 def members(text: str) -> list[str]:
     """The members of a SensorApp's JSON text besides msgId, without parsing it."""
-    return [name for name, needle in _NEEDLES if needle in text]
+    return _MEMBER.findall(text)
 
 
 # Where a chunk's events sit in time: (seconds from the start, Unix time) of a
@@ -112,10 +114,15 @@ class LineWriter:
     ("n"), and so just before that message.
     """
 
-    def __init__(self, out: IO[str], place: Placer, *, problems: bool = False) -> None:
+    def __init__(self, out: IO[str], place: Placer, *, problems: bool = False, profile: Profile | None = None,
+                 count_members: bool = False) -> None:
         self.out = out
         self.place = place
         self.problems = problems
+        # With a profile, a message's values in the belt's units follow it as "scaled".
+        self.profile = profile
+        # The members of the messages written (besides msgId), when counted.
+        self.members: Counter[str] | None = Counter() if count_members else None
         self.kinds: Counter[str] = Counter()  # lines by what they carry
         self.lagged = 0
         self._head_of: Received | None = None
@@ -135,46 +142,78 @@ class LineWriter:
             self._head_of = received
         return self._head
 
+    def write_all(self, events: list[Event]) -> None:
+        """Writes the lines of `events`, in order, with one write to `out`."""
+        lines: list[str] = []
+        add = lines.append
+        texts: list[str] = []
+        keep = texts.append
+        held = self._held
+        plain = self.profile is None
+        for event in events:
+            kind = type(event)
+            # Messages are nearly every event: they take the short way.
+            if kind is Message or kind is GaitResult:
+                received = event.received  # type: ignore[union-attr]
+                if received is not self._head_of:
+                    self.head(received)
+                if held:
+                    add(self._release(received))
+                self._lower = received.n
+                text = event.text if kind is Message else event.message  # type: ignore[union-attr]
+                keep(text)
+                add(f'{{{self._head},"SensorApp":{text}{"" if plain else self._scaled(text)}}}\n')
+            else:
+                add(self._line(event))
+        self.kinds["SensorApp"] += len(texts)
+        if self.members is not None and texts:
+            # One search over all of them.
+            self.members.update(members("".join(texts)))
+        self.out.write("".join(lines))
+
     def write(self, event: Event) -> None:
-        out = self.out
-        if isinstance(event, Message):
-            self._message(event.received)
-            out.write(f'{{{self.head(event.received)},"SensorApp":{event.text}}}\n')
-        elif isinstance(event, GaitResult):
-            self._message(event.received)
-            out.write(f'{{{self.head(event.received)},"SensorApp":{event.message}}}\n')
-        elif isinstance(event, FirmwareRecord):
+        """Writes the line of one event (none for some: see the class)."""
+        self.write_all([event])
+
+    def _line(self, event: Event) -> str:
+        """The line of an event other than a message, "" where it has none (yet)."""
+        if isinstance(event, FirmwareRecord):
             self._held.append(event.text)
-        elif isinstance(event, Unrenderable):
-            self._message(event.received)
-            out.write(f'{{{self.head(event.received)},"error":{json.dumps(event.error)},"SensorApp":null}}\n')
-        elif isinstance(event, Problem):
-            if self.problems:
-                data = f',"bytes":"{event.data.hex()}"' if event.data is not None else ""
-                # The first of the log texts is the one that names the problem.
-                log = event.text.split("\n", 1)[0]
-                out.write(f'{{{self.head(event.received)},"problem":"{event.kind}"{data},'
-                          f'"log":{json.dumps(log)}}}\n')
-        elif isinstance(event, Lagged):
+            return ""
+        if isinstance(event, Unrenderable):
+            released = self._release(event.received) if self._held else ""
+            self._lower = event.received.n
+            self.kinds["SensorApp"] += 1
+            if self.members is not None:
+                self.members["unrenderable"] += 1
+            return f'{released}{{{self.head(event.received)},"error":{json.dumps(event.error)},"SensorApp":null}}\n'
+        if isinstance(event, Problem):
+            if not self.problems:
+                return ""
+            data = f',"bytes":"{event.data.hex()}"' if event.data is not None else ""
+            # The first of the log texts is the one that names the problem.
+            log = event.text.split("\n", 1)[0]
+            return f'{{{self.head(event.received)},"problem":"{event.kind}"{data},"log":{json.dumps(log)}}}\n'
+        if isinstance(event, Lagged):
             self.lagged += event.missed
-            out.write(f'{{{self.head(event.received)},"lagged":{event.missed}}}\n')
-        else:
-            assert isinstance(event, Disconnected | Reconnected)
+            return f'{{{self.head(event.received)},"lagged":{event.missed}}}\n'
+        assert isinstance(event, Disconnected | Reconnected | Message | GaitResult)
+        return ""
 
-    def _message(self, received: Received) -> None:
-        self.kinds["SensorApp"] += 1
-        if self._held:
-            self._release(received)
-        self._lower = received.n
+    def _scaled(self, text: str) -> str:
+        assert self.profile is not None
+        scaled = self.profile.scaled(json.loads(text))
+        return f',"scaled":{json.dumps(scaled, separators=(",", ":"))}' if scaled else ""
 
-    def _release(self, received: Received) -> None:
+    def _release(self, received: Received) -> str:
+        """The lines of the firmware-update records waiting, placed before the message of `received`."""
         head = self.head(received, n_from=self._lower)
-        for text in self._held:
-            self.out.write(f'{{{head},"DfuFrame":{text}}}\n')
+        lines = "".join(f'{{{head},"DfuFrame":{text}}}\n' for text in self._held)
         self.kinds["DfuFrame"] += len(self._held)
         self._held.clear()
+        return lines
 
     def close(self, last: Received) -> None:
         """Writes the records still waiting: `last`, the last chunk received, closes their range."""
         if self._held:
-            self._release(last)
+            self.out.write(self._release(last))

@@ -20,6 +20,7 @@ from runbelt.device import (
     NO_RETRY,
     Counters,
     Device,
+    Event,
     FirmwareRecord,
     GaitResult,
     Message,
@@ -27,6 +28,7 @@ from runbelt.device import (
     Received,
     Unrenderable,
 )
+from runbelt.profile import Profile
 from runbelt.transport import Link
 from runbelt.transport.capture import CaptureLink
 
@@ -46,14 +48,20 @@ class Replay:
     problems: bool = False
     # What the plot shows, collected while decoding; None when no plot is drawn.
     series: Series | None = None
-    content: Counter[str] = field(default_factory=Counter)  # SensorApp members
     counters: Counters = field(default_factory=Counters)
+    profile: Profile | None = None  # the belt's units for the lines, when one was given
     writer: records.LineWriter | None = None
 
     @property
     def kinds(self) -> Counter[str]:
         """Output lines by what they carry."""
         return self.writer.kinds if self.writer is not None else Counter()
+
+    @property
+    def content(self) -> Counter[str]:
+        """The members of the messages written, besides msgId ("unrenderable" for those that cannot be)."""
+        found = self.writer.members if self.writer is not None else None
+        return found if found is not None else Counter()
 
     @property
     def lost(self) -> int:
@@ -68,7 +76,8 @@ class Replay:
         """Replays the whole capture; raises what reading it raised (CaptureError, OSError)."""
         capture = self.capture
         link = CaptureLink(capture, name="replay")
-        writer = self.writer = records.LineWriter(self.out, self.place, problems=self.problems)
+        writer = self.writer = records.LineWriter(self.out, self.place, problems=self.problems,
+                                                         profile=self.profile, count_members=True)
 
         async def connect() -> Link:
             return link
@@ -82,35 +91,32 @@ class Replay:
         device = Device(connect, name="replay", backoff=NO_RETRY, idle_timeout=None, on_chunk=on_chunk,
                         counters=self.counters, problems=True)
         series = self.series
-        content = self.content
-        members = records.members
-        write = writer.write
+        write_all = writer.write_all
         with records.module_log_quiet():
             await device.open()
-            async for event in device:
-                write(event)
-                if isinstance(event, Message):
-                    content.update(members(event.text))
-                    if series is not None:
-                        series.add(self._x(event.received), event.body)
-                elif isinstance(event, GaitResult):
-                    content.update(members(event.message))
-                    if series is not None:
-                        series.add(self._x(event.received), json.loads(event.message))
-                elif series is None:
-                    if isinstance(event, Unrenderable):
-                        content["unrenderable"] += 1
-                elif isinstance(event, Problem):
-                    series.add_problem(self._x(event.received), event.kind)
-                elif isinstance(event, FirmwareRecord):
-                    series.add_dfu(self._x(event.received), event.body)
-                elif isinstance(event, Unrenderable):
-                    content["unrenderable"] += 1
+            while events := await device.batch():
+                write_all(events)
+                if series is not None:
+                    for event in events:
+                        self._plot(event)
         if link.failure is not None:
             raise link.failure
         writer.close(Received(capture.chunks, capture.last_time))
         if progress is not None:
             progress()
+
+    def _plot(self, event: Event) -> None:
+        """Puts an event on the plot."""
+        series = self.series
+        assert series is not None
+        if isinstance(event, Message):
+            series.add(self._x(event.received), event.body)
+        elif isinstance(event, GaitResult):
+            series.add(self._x(event.received), json.loads(event.message))
+        elif isinstance(event, Problem):
+            series.add_problem(self._x(event.received), event.kind)
+        elif isinstance(event, FirmwareRecord):
+            series.add_dfu(self._x(event.received), event.body)
 
     def _x(self, received: Received) -> float:
         """Where a chunk sits on a plot's time axis: its time, else its number."""

@@ -26,6 +26,8 @@ from rich.panel import Panel
 from rich.table import Table
 from rich.text import Text
 
+from runbelt import profile
+from runbelt.profile import DEVICE, Profile
 from runbelt.records import LineWriter
 from runbelt.device import (
     Counters,
@@ -64,6 +66,8 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--write-uuid", default=DEFAULT_WRITE_UUID,
                    help="BLE characteristic requests are written to (default %(default)s)")
     p.add_argument("--jsonl", action="store_true", help="one JSON line per message on standard output")
+    p.add_argument("--profile", metavar="FILE",
+                   help="the belt's scales and units (TOML) for the view and the --jsonl lines")
     p.add_argument("--record", metavar="FILE", help="save every received chunk as a timed hex line")
     p.add_argument("--duration", type=float, metavar="SECONDS", help="stop after this long")
     p.add_argument("--retries", type=int, default=8, metavar="N",
@@ -108,6 +112,7 @@ class LiveState:
         default_factory=lambda: collections.deque(maxlen=RECENT_ABNORMAL))
     abnormal_total: int = 0
     ota: str = "-"
+    profile: Profile = DEVICE  # the belt's scales and units
     firmware_records: int = 0
     messages: int = 0
     imu_blocks: int = 0
@@ -170,23 +175,25 @@ def render(state: LiveState, counters: Counters) -> Group:
                  Text(state.link))
     belt = Table(title="belt", show_header=False, box=None, padding=(0, 1))
     belt.add_row("state", state.belt_state.removeprefix("ST_"))
-    # The device's own units, as the plots label them: nothing states their scale.
-    belt.add_row("speed", f"{state.real_speed} (target {state.target_speed}) device units")
-    belt.add_row("gradient", f"{state.gradient} device units")
+    # In the belt's units where a profile states them, else the device's own, as the plots label them.
+    speed = state.profile.speed
+    belt.add_row("speed", f"{speed.show(state.real_speed)} (target {speed.show(state.target_speed)})")
+    belt.add_row("gradient", state.profile.gradient.show(state.gradient))
     belt.add_row("cadence", f"{state.cadence:.0f} steps/min")
     belt.add_row("steps", str(state.steps))
     belt.add_row("firmware", state.ota)
     steps = Table(title="recent steps", padding=(0, 1))
     for name in ("left", "right"):
         steps.add_column(f"{name} pattern")
-        steps.add_column("duration", justify="right")
-        steps.add_column("load", justify="right")
+        steps.add_column(f"duration ({state.profile.step_duration.unit})", justify="right")
+        steps.add_column(f"load ({state.profile.step_load.unit})", justify="right")
     left, right = list(state.recent["LEFT_FOOT"]), list(state.recent["RIGHT_FOOT"])
     for i in range(max(len(left), len(right))):
         row: list[str] = []
         for side in (left, right):
             s = side[-1 - i] if i < len(side) else None
-            row += [s.pattern, str(s.duration), f"{s.load:.1f}"] if s else ["", "", ""]
+            row += [s.pattern, f"{state.profile.step_duration(s.duration):g}",
+                    f"{state.profile.step_load(s.load):.1f}"] if s else ["", "", ""]
         steps.add_row(*row)
     abnormal = Text("\n".join(f"{t:7.1f}s  {kind}" for t, kind in reversed(state.abnormal)) or "none",
                     style="yellow" if state.abnormal else "dim")
@@ -226,6 +233,14 @@ class _Recorder:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.profile is not None:
+        try:
+            args.belt = profile.load(args.profile)
+        except profile.ProfileError as e:
+            print(f"runbelt monitor: {e}", file=sys.stderr)
+            return 2
+    else:
+        args.belt = None
     # The live view owns the terminal: problems are counted on screen, not printed over it.
     logging.getLogger("runbelt_sdk").setLevel(logging.CRITICAL + 1)
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr, format="runbelt monitor: %(message)s")
@@ -238,10 +253,11 @@ def run(args: argparse.Namespace) -> int:
 async def _main(args: argparse.Namespace) -> int:
     backoff = Backoff(attempts=None if args.retries < 0 else args.retries, maximum=args.max_delay)
     record = open(args.record, "w", buffering=1) if args.record else None  # noqa: SIM115
+    belt: Profile | None = args.belt
     # `t` counts from the moment of connecting: no chunk can arrive before it.
     origin = time.time()
     lines = LineWriter(sys.stdout, lambda received: (None if received.time is None else received.time - origin,
-                                                     received.time)) if args.jsonl else None
+                                                     received.time), profile=belt) if args.jsonl else None
     common: dict[str, Any] = dict(backoff=backoff, idle_timeout=args.idle_timeout,
                                   on_chunk=_Recorder(record) if record else None)
     try:
@@ -258,7 +274,7 @@ async def _main(args: argparse.Namespace) -> int:
         if record:
             record.close()
         return 1
-    state = LiveState(device.name)
+    state = LiveState(device.name, profile=belt or DEVICE)
     state.link = "connected"
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -41,7 +41,7 @@ import time
 from pathlib import Path
 from typing import IO, Any
 
-from runbelt import captures, records
+from runbelt import captures, profile, records
 from runbelt.replay import Replay
 
 # Captures from which a terminal gets a progress bar without asking.
@@ -78,6 +78,9 @@ def add_parser(subparsers: Any) -> None:
                          "e.g. 0x0010 (default: the handle with the most notifications)")
     ap.add_argument("-o", "--output", type=Path, help="write the JSON lines here instead of standard output")
     ap.add_argument("--problems", action="store_true", help="add a JSON line for each problem the module logs")
+    ap.add_argument("--profile", type=Path, metavar="FILE",
+                    help="the belt's scales and units (TOML): plots use them and each line with a speed, "
+                         "gradient or step value gets them as \"scaled\"")
     ap.add_argument("--plot", type=Path, metavar="FILE",
                     help="draw belt, steps, events and problems over time into FILE (.png, .svg or .pdf; "
                          "needs the plot extra)")
@@ -187,6 +190,12 @@ def run(args: argparse.Namespace) -> int:
         if handle is None:
             return fail(Exit.USAGE, f"--handle {args.handle!r} is not an attribute handle "
                                     "(a number from 0 to 0xffff, e.g. 0x0010 or 16)")
+    belt = None
+    if args.profile is not None:
+        try:
+            belt = profile.load(args.profile)
+        except profile.ProfileError as e:
+            return fail(Exit.USAGE, str(e))
     series = None
     if args.plot is not None:
         try:
@@ -213,7 +222,7 @@ def run(args: argparse.Namespace) -> int:
                 out = args.output.open("w", encoding="utf-8")
             except OSError as e:
                 return fail(Exit.PLOT_PATH, f"{args.output}: cannot write the output: {e.strerror or e}")
-        replay = Replay(capture, out, problems=args.problems, series=series)
+        replay = Replay(capture, out, problems=args.problems, series=series, profile=belt)
         total = capture.source.total
         auto = args.progress is None and sys.stderr.isatty() and (total is None or total >= LONG_FILE)
         try:
@@ -256,6 +265,6 @@ def run(args: argparse.Namespace) -> int:
                                else float(capture.chunks), timed=timed, unit=capture.unit,
                                started=capture.start if capture.wall_clock else None,
                                messages=sum(replay.kinds.values()))
-            plot.draw(series, frame, args.plot)
+            plot.draw(series, frame, args.plot, belt or profile.DEVICE)
             print(f"  plot        {args.plot}", file=sys.stderr)
     return int(Exit.OK)
