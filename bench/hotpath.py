@@ -5,7 +5,8 @@
         python bench/hotpath.py did --chunking frame --passes 3
     callgrind_annotate --inclusive=yes /tmp/rb.cg | head -60
 
-Paths: did (did_receive_data), parser (MessageParser.receive_data),
+Paths: did (did_receive_data), parser (MessageParser.receive_data), feed
+(MessageParser.feed, its records dropped),
 stream (async for over subscribe(), items waiting), peer (the pure-Python
 pipeline). Instruction counts under callgrind do not drift with the
 machine's load, so they are the figures to compare before and after a change.
@@ -26,7 +27,7 @@ import streams  # noqa: E402
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("path", choices=("did", "parser", "stream", "peer"))
+    ap.add_argument("path", choices=("did", "parser", "feed", "stream", "peer"))
     ap.add_argument("--chunking", choices=tuple(streams.CHUNKINGS), default="frame")
     ap.add_argument("--passes", type=int, default=3)
     args = ap.parse_args()
@@ -64,6 +65,8 @@ def main() -> int:
         feed = rb.did_receive_data
     elif args.path == "parser":
         feed = rb.MessageParser("hotpath", rb.MsgType.Treadmill).receive_data
+    elif args.path == "feed":
+        feed = rb.MessageParser("hotpath", rb.MsgType.Treadmill).feed
     else:
         feed = peer.PeerParser(pb.SensorApp, on_message).receive_data
     for _ in range(args.passes):

@@ -38,10 +38,11 @@ import peer  # noqa: E402
 import streams  # noqa: E402
 from streams import CHUNKINGS, ROOT  # noqa: E402
 
-PATHS = ("did", "parser", "peer", "peer1")
+PATHS = ("did", "parser", "feed", "peer", "peer1")
 PATH_LABELS = {
     "did": "`did_receive_data` (trivial callback)",
     "parser": "`MessageParser.receive_data`",
+    "feed": "`MessageParser.feed` (records made and dropped)",
     "peer": "pure-Python peer",
     "peer1": "pure-Python peer, key derived once",
     "core": "C++ core: `MsgParser` + handler",
@@ -187,6 +188,22 @@ def check_agreement(rb, pb, stream: streams.Stream, floor_binary, stream_file) -
             feed = rb.did_receive_data
         elif feed_path == "parser":
             feed = rb.MessageParser("bench-check", rb.MsgType.Treadmill).receive_data
+        elif feed_path == "feed":
+            # The records must carry the very texts the callback got.
+            parser = rb.MessageParser("bench-check", rb.MsgType.Treadmill)
+            records: list[str] = []
+
+            def feed(chunk: bytes) -> None:
+                for record in parser.feed(chunk):
+                    if record.kind != "message":
+                        raise RuntimeError(f"feed returned a {record.kind} record: {record.text}")
+                    records.append(record.text)
+
+            for chunk in stream.chunked(chunking):
+                feed(chunk)
+            if records != got:
+                raise RuntimeError(f"feed's records with {chunking} chunks differ from its callback's texts")
+            return got
         elif feed_path == "peer":
             feed = peer.PeerParser(pb.SensorApp, sink).receive_data
         else:
@@ -306,6 +323,7 @@ def figures(rounds: Rounds, settings: Settings, with_floor: bool) -> dict:
         "peer_over_did": {c: rounds.ratio(("peer", c), ("did", c)) for c in CHUNKINGS},
         "peer1_over_did": {c: rounds.ratio(("peer1", c), ("did", c)) for c in CHUNKINGS},
         "parser_over_did": {c: rounds.ratio(("parser", c), ("did", c)) for c in CHUNKINGS},
+        "feed_over_parser": {c: rounds.ratio(("feed", c), ("parser", c)) for c in CHUNKINGS},
         "big_over_frame": {name: rounds.ratio((name, "80 KiB"), (name, "frame"))
                            for name in ("did", "parser")},
     }
@@ -430,6 +448,7 @@ def render(fig: dict) -> str:
     row("**key-once peer / `did_receive_data`**", [f"**{ratios['peer1_over_did'][c]:.1f}x**" for c in cols])
     row("per-frame-key peer / `did_receive_data`", [f"{ratios['peer_over_did'][c]:.1f}x" for c in cols])
     row("`MessageParser` / `did_receive_data`", [f"{ratios['parser_over_did'][c]:.2f}x" for c in cols])
+    row("`MessageParser.feed` / `receive_data`", [f"{ratios['feed_over_parser'][c]:.2f}x" for c in cols])
     if floor:
         row("**`did_receive_data` / (floor + 1 call)**", [f"**{ratios['did_over_budget'][c]:.2f}x**" for c in cols])
         row("`did_receive_data` / C++ core", [f"{ratios['did_over_core'][c]:.2f}x" for c in cols])
@@ -551,13 +570,14 @@ def main(argv: list[str] | None = None) -> int:
         n = len(stream.frames)
         chunked = {c: stream.chunked(c) for c in CHUNKINGS}
         parsers = {c: rb.MessageParser(f"bench-{i}", rb.MsgType.Treadmill) for i, c in enumerate(CHUNKINGS)}
+        feeders = {c: rb.MessageParser(f"bench-feed-{i}", rb.MsgType.Treadmill) for i, c in enumerate(CHUNKINGS)}
         peers = {c: peer.PeerParser(pb.SensorApp, on_message_trivial) for c in CHUNKINGS}
         peers1 = {c: peer.PeerParserKeyOnce(pb.SensorApp, on_message_trivial) for c in CHUNKINGS}
         rounds = Rounds()
         progress(f"bench: {rounds_wanted} rounds")
         for r in range(rounds_wanted):
             for c in CHUNKINGS:
-                feeds = {"did": rb.did_receive_data, "parser": parsers[c].receive_data,
+                feeds = {"did": rb.did_receive_data, "parser": parsers[c].receive_data, "feed": feeders[c].feed,
                          "peer": peers[c].receive_data, "peer1": peers1[c].receive_data}
                 # Rotate the order each round so that no path always runs first.
                 k = r % len(PATHS)

@@ -19,7 +19,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 CHUNK_COLUMNS = ["1 frame a chunk", "20 B chunks", "4 KiB chunks", "one 80 KiB chunk"]
-PATH_ROWS = ["`did_receive_data` (trivial callback)", "`MessageParser.receive_data`", "pure-Python peer",
+PATH_ROWS = ["`did_receive_data` (trivial callback)", "`MessageParser.receive_data`",
+             "`MessageParser.feed` (records made and dropped)", "pure-Python peer",
              "pure-Python peer, key derived once"]
 
 
@@ -64,7 +65,7 @@ def test_prints_streams_memory_and_every_target(quick_run):
 
 def test_json_figures_cover_every_path_and_chunking(quick_run):
     _, fig = quick_run
-    assert set(fig["per_frame_ns"]) == {"did", "parser", "peer", "peer1"}
+    assert set(fig["per_frame_ns"]) == {"did", "parser", "feed", "peer", "peer1"}
     for path in fig["per_frame_ns"].values():
         assert set(path) == {"frame", "20 B", "4 KiB", "80 KiB"}
         assert all(v > 0 for v in path.values())

@@ -9,11 +9,8 @@ import pytest
 
 import runbelt_sdk as rb
 
-PUBLIC = [
-    "MsgType",
-    "MessageParser",
-    "MessageStream",
-    "Record",
+TYPES = ["MsgType", "MessageParser", "MessageStream", "Record", "StreamLagged", "StreamEnded"]
+FUNCTIONS = [
     "get_sdk_version",
     "get_device_info",
     "did_receive_data",
@@ -24,6 +21,7 @@ PUBLIC = [
     "set_abnormal_event_callback",
     "set_msg_resp_callback",
 ]
+PUBLIC = TYPES + FUNCTIONS
 BYTE_FUNCTIONS = [
     ("did_receive_data", "data"),
     ("encrypt", "plaintext"),
@@ -76,7 +74,7 @@ def test_import_logs_version_once_and_reinit_raises_importerror():
     assert lines[1] == "[('runbelt_sdk.python.py_mod', 20, 'runbelt_sdk version: 0.1.6')]"
 
 
-@pytest.mark.parametrize("name", PUBLIC[3:])
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_functions_have_text_signatures_and_no_doc(name):
     fn = getattr(rb, name)
     params = {

@@ -1,175 +1,352 @@
-"""One record path: a device's buffer when the application falls behind, the one
-JSON-lines writer, and `runbelt monitor --jsonl` under a burst."""
+"""MessageParser.feed: one ordered list of what each chunk completed.
+
+Every record is checked against the channels it must agree with: the message
+callback's texts, the log records of the module's loggers and the items of a
+stream of the same parser, all taken in the same run.
+"""
 
 from __future__ import annotations
 
-import io
-import json
-import socket
-import subprocess
-import sys
-import threading
+import asyncio
+import gc
+import logging
+import re
+from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
-from test_device import FAST, MemoryLink, _ready, message_frame, run
+import runbelt_sdk as rb
+from conftest import dfu_payload, frame_v2, make_frame
 
-from runbelt.device import (
-    Device,
-    Disconnected,
-    GaitResult,
-    Lagged,
-    Message,
-    Problem,
-    Received,
-    Reconnected,
-    member_text,
-)
-from runbelt.records import LineWriter
-from runbelt.session import DfuRecord, wire
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+# The stable problem words and the log text each one stands for: the first
+# line of the record's text.
+WORDS = [
+    ("foreign_bytes", r"Found header at index: \d+, unexpected_data: "),
+    ("no_header", r"Proto header is mismatch, drop the message, buffer: "),
+    ("checksum", r"CRC(16|32) verification failed, expected: "),
+    ("overflow", r"Buffer is out of space\. "),
+    ("empty_chunk", r"Data should not be empty$"),
+    ("decrypt", r"Failed to parse message, error: DecryptError\("),
+    ("decode", r"Decoding error for type runbelt_sdk::generated::treadmill_proto::SensorApp: "),
+    ("dfu_record", r"Failed to parse message, error: ContentError\("),
+    ("unsupported", r"Failed to parse message, error: (UnknownProtoType|UnsupportedHeaderVersion)\("),
+    ("invalid_gait", r"invalid gait result: "),
+    ("callback", r"Error calling callback: "),
+]
+# The second log record of a problem the log tells in two.
+SECOND_LINE = {
+    "no_header": r"header_prefix: \[4b, 56, 52, 58, 02, 13\]$",
+    "checksum": r"CRC verification failed$",
+    "decode": r"Failed to parse message, error: DecodingError\(",
+}
 
 
-def frame(i: int) -> bytes:
-    if i % 3 == 0:
-        return message_frame(i, ga_result={"msg_id": i, "foot": "LEFT_FOOT", "pattern": "WALK", "gait_duration": 700})
-    return message_frame(i, tm_data={"st": "ST_RUN", "target_speed": 1 + i % 100})
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, timeout=30))
 
 
-def frames(ids) -> bytes:
-    return b"".join(frame(i) for i in ids)
+class Seen:
+    """What the callbacks and the module's loggers receive, in one arrival order."""
+
+    def __init__(self) -> None:
+        self.events: list[tuple[str, str]] = []
+
+    def message(self, _device: str, text: str) -> None:
+        self.events.append(("message", text))
+
+    def abnormal(self, *args: int) -> None:
+        raise ValueError(f"abnormal {args[3]}")
 
 
-def shape(events):
-    """Each event as its message id, or its kind with its count where it has one."""
-    out = []
-    for e in events:
-        if isinstance(e, Message | GaitResult):
-            out.append(json.loads(e.text if isinstance(e, Message) else e.message)["msgId"])
-        elif isinstance(e, Lagged):
-            out.append(("Lagged", e.missed))
+class Logged(logging.Handler):
+    def __init__(self, seen: Seen) -> None:
+        super().__init__(logging.WARNING)
+        self.seen = seen
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.seen.events.append(("log", record.getMessage()))
+
+
+@pytest.fixture
+def seen():
+    s = Seen()
+    handler = Logged(s)
+    logger = logging.getLogger("runbelt_sdk")
+    old_level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.WARNING)
+    rb.set_msg_resp_callback(s.message)
+    rb.set_abnormal_event_callback(s.abnormal)
+    rb.set_gait_data_callback(lambda *_: None)
+    yield s
+    logger.removeHandler(handler)
+    logger.setLevel(old_level)
+    for set_callback in (rb.set_msg_resp_callback, rb.set_abnormal_event_callback):
+        set_callback(lambda *_: None)
+
+
+def sensor(pb, msg_id, **fields):
+    return make_frame(pb.SensorApp(msg_id=msg_id, **fields).SerializeToString())
+
+
+def damaged_capture(pb):
+    """Chunks with good messages, stray bytes, a chunk without any header, a
+    damaged frame, payloads that do not open or do not decode, firmware-update
+    records good and malformed, gait results that call back or report nothing,
+    and a message that decodes but cannot be rendered; and the record kinds
+    (problem words for problems) that feeding them chunk by chunk yields."""
+    damaged = bytearray(sensor(pb, 3))
+    damaged[14] ^= 0x40
+    gait = pb.GaitAnalysisResult(msg_id=7, timestamp=70, abnormal_gait=2)
+    chunks = [
+        sensor(pb, 1),
+        b"junk" + sensor(pb, 2),
+        b"no frame header in here",
+        bytes(damaged) + sensor(pb, 4),
+        frame_v2(b"\x00" * 40),
+        make_frame(b"\xff\xff\xff"),
+        frame_v2(dfu_payload(0x24, b"\x01\x02"), dst=0x10),
+        frame_v2(b"DG\x24", dst=0x10),
+        sensor(pb, 7, ga_result=gait),
+        sensor(pb, 8, ga_result=pb.GaitAnalysisResult(msg_id=8)),
+        sensor(pb, 9, device_evt=99),
+        b"",
+        sensor(pb, 10),
+    ]
+    kinds = [
+        "message", "foreign_bytes", "message", "no_header", "checksum", "message", "decrypt", "decode",
+        "firmware", "dfu_record", "message", "callback", "message", "invalid_gait", "unrenderable",
+        "empty_chunk", "message",
+    ]
+    return chunks, kinds
+
+
+def shipped_capture():
+    from runbelt import captures
+
+    with captures.open_capture(EXAMPLES / "data" / "session.btsnoop") as capture:
+        return [note.data for note in capture]
+
+
+def feed_all(parser, chunks):
+    return [record for chunk in chunks for record in parser.feed(chunk)]
+
+
+def stream_items(stream, n):
+    """The next `n` outcomes of a stream (bytes or the error raised), then
+    checks that nothing more is waiting."""
+
+    async def main():
+        out = []
+        for _ in range(n):
+            try:
+                out.append(await stream.__anext__())
+            except RuntimeError as e:
+                out.append(e)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(stream.__anext__(), 0.2)
+        return out
+
+    return run(main())
+
+
+def kind_of(record):
+    return record.problem if record.kind == "problem" else record.kind
+
+
+def check_against_peers(records, seen, stream):
+    """The records are what the callback, the logs and the stream saw, in order."""
+    # Callback texts and log texts, in arrival order: each problem record
+    # carries the log texts of its problem, one per line.
+    expected_events = []
+    for r in records:
+        if r.kind == "message":
+            expected_events.append(("message", r.text))
+        elif r.kind == "unrenderable":
+            expected_events.append(("message", ""))
+        elif r.kind == "problem":
+            expected_events += [("log", line) for line in r.text.split("\n")]
+    assert seen.events == expected_events
+
+    # The stream has one item per message or firmware record, in the same order.
+    outcomes = [r for r in records if r.kind != "problem"]
+    items = stream_items(stream, len(outcomes))
+    for r, item in zip(outcomes, items):
+        if r.kind == "firmware":
+            assert item == r.text.encode()
+        elif r.kind == "unrenderable":
+            assert isinstance(item, RuntimeError) and str(item) == r.text
         else:
-            out.append(type(e).__name__)
-    return out
+            assert isinstance(item, bytes) and b'"DfuFrame"' not in item
+
+    for r in records:
+        assert isinstance(r, rb.Record) and r.kind in ("message", "unrenderable", "firmware", "problem")
+        if r.kind != "problem":
+            assert (r.problem, r.data) == (None, None)
+            continue
+        first, *more = r.text.split("\n")
+        assert re.match(dict(WORDS)[r.problem], first), r
+        assert [bool(re.match(SECOND_LINE[r.problem], m)) for m in more] == [True] * len(more)
+        assert len(more) == (1 if r.problem in SECOND_LINE else 0), r
 
 
-async def settle(device: Device, chunks: int) -> None:
-    import asyncio
+def test_damaged_capture_records_agree_with_callbacks_logs_and_stream(pb, seen):
+    chunks, kinds = damaged_capture(pb)
+    p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+    stream = p.subscribe()
+    records = feed_all(p, chunks)
+    assert [kind_of(r) for r in records] == kinds
+    check_against_peers(records, seen, stream)
 
-    while device.counters.chunks < chunks:
-        await asyncio.sleep(0.005)
+    by_word = {r.problem: r for r in records if r.kind == "problem"}
+    assert by_word["foreign_bytes"].data == b"junk"
+    assert by_word["no_header"].data == b"no frame header in here"
+    # The damaged frame, as the log quotes it.
+    assert len(by_word["checksum"].data) == len(sensor(pb, 3)) and chunks[3].startswith(by_word["checksum"].data)
+    assert [by_word[w].data for w in ("decrypt", "decode", "dfu_record", "callback", "empty_chunk")] == [None] * 5
+    assert by_word["callback"].text == "Error calling callback: ValueError: abnormal 2"
+    assert [r.text for r in records if r.kind == "unrenderable"] == [
+        "internal error: message cannot be rendered as JSON: Invalid variant 99"]
 
 
-@pytest.mark.parametrize("buffer,expected", [
-    # The first connection's messages are dropped; the link's news stays, in its place.
-    (100, [("Lagged", 50), "Disconnected", "Reconnected", *range(101, 201)]),
-    # Dropping runs on past the reconnect: a gap on each side of it.
-    (60, [("Lagged", 50), "Disconnected", "Reconnected", ("Lagged", 40), *range(141, 201)]),
-    (1000, [*range(1, 51), "Disconnected", "Reconnected", *range(101, 201)]),
-], ids=["gap-before-reconnect", "gap-on-both-sides", "no-gap"])
-def test_a_reader_that_falls_behind_gets_gaps_where_they_were_and_every_link_event(buffer, expected):
+def test_shipped_capture_records_agree_with_callbacks_logs_and_stream(seen):
+    rb.set_abnormal_event_callback(lambda *_: None)
+    p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+    stream = p.subscribe()
+    records = feed_all(p, shipped_capture())
+    assert {kind_of(r) for r in records} == {"message", "firmware", "foreign_bytes", "checksum"}
+    check_against_peers(records, seen, stream)
+
+
+@pytest.mark.parametrize(
+    "family,frame,word",
+    [
+        (rb.MsgType.Ivo, frame_v2(b"\x01\x02", project_id=0x0C), "unsupported"),
+        (rb.MsgType.Kavrin, b"KVRX\x00\x00\x00\x08" + b"\x00" * 4, "checksum"),
+    ],
+)
+def test_other_families_report_their_problems(seen, family, frame, word):
+    records = rb.MessageParser("dev", family).feed(frame)
+    assert [kind_of(r) for r in records] == [word]
+    assert seen.events == [("log", line) for line in records[0].text.split("\n")]
+
+
+def test_records_do_not_depend_on_logging(pb, seen):
+    """The texts are made for the records even when no log handler wants them."""
+    chunks, _ = damaged_capture(pb)
+    with_logs = feed_all(rb.MessageParser("dev", rb.MsgType.Treadmill), chunks)
+    logger = logging.getLogger("runbelt_sdk")
+    logger.setLevel(logging.CRITICAL + 1)
+    seen.events.clear()
+    without_logs = feed_all(rb.MessageParser("dev", rb.MsgType.Treadmill), chunks)
+    assert not [e for e in seen.events if e[0] == "log"]
+    assert without_logs == with_logs
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(cuts=st.sets(st.integers(min_value=1, max_value=700), max_size=40))
+def test_any_chunking_gives_the_same_records(pb, seen, cuts):
+    """Only which bytes count as foreign or header-less depends on where the
+    chunks end: a stretch of stray bytes may be dropped in pieces, or after a
+    damaged frame without a record of its own. Everything else is the same."""
+    chunks, _ = damaged_capture(pb)
+    data = b"".join(chunks)
+    whole = rb.MessageParser("dev", rb.MsgType.Treadmill).feed(data)
+    bounds = [0, *sorted(c for c in cuts if c < len(data)), len(data)]
+    pieces = [data[a:b] for a, b in zip(bounds, bounds[1:])]
+    chunked = feed_all(rb.MessageParser("dev", rb.MsgType.Treadmill), pieces)
+
+    def steady(records):
+        return [r for r in records if r.problem not in ("foreign_bytes", "no_header")]
+
+    assert steady(chunked) == steady(whole)
+
+
+def test_feed_inside_a_callback(pb, seen):
+    """A callback may feed another parser (its records are its own call's) but
+    not the parser that is calling it."""
+    outer = rb.MessageParser("outer", rb.MsgType.Treadmill)
+    inner = rb.MessageParser("inner", rb.MsgType.Treadmill)
+    inside = []
+
+    def message(_device, text):
+        if text != '{"msgId":1}':
+            return
+        inside.append(inner.feed(b"x" + sensor(pb, 50)))
+        try:
+            outer.feed(sensor(pb, 60))
+        except RuntimeError as e:
+            inside.append(str(e))
+        rb.did_receive_data(b"y" + sensor(pb, 70))
+
+    rb.set_msg_resp_callback(message)
+    records = outer.feed(sensor(pb, 1))
+    assert [(r.kind, r.text) for r in records] == [("message", '{"msgId":1}')]
+    assert [(kind_of(r), r.text) for r in inside[0]] == [
+        ("foreign_bytes", "Found header at index: 1, unexpected_data: [120]"), ("message", '{"msgId":50}')]
+    assert inside[1] == "Already borrowed"
+
+
+@pytest.mark.parametrize(
+    "args,kwargs",
+    [((), {}), ((None,), {}), (("text",), {}), ((3,), {}), ((b"", b""), {}), ((), {"chunk": b""}),
+     (([1, 2],), {}), (([256],), {}), ((memoryview(b"ab")[::2],), {})],
+)
+def test_feed_takes_and_refuses_what_receive_data_does(args, kwargs):
+    p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+    outcomes = []
+    for method in (p.receive_data, p.feed):
+        try:
+            method(*args, **kwargs)
+            outcomes.append("taken")
+        except Exception as e:  # noqa: BLE001 - the two must fail alike, whatever the failure
+            outcomes.append((type(e), str(e).replace("receive_data", "feed")))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("wrap", [bytes, bytearray, lambda b: memoryview(b"..." + b)[3:]])
+def test_feed_takes_any_bytes_like_chunk(wrap):
+    records = rb.MessageParser("dev", rb.MsgType.Treadmill).feed(wrap(b"junk" * 4))
+    assert [(r.problem, r.data) for r in records] == [("no_header", b"junk" * 4)]
+
+
+def test_records_are_immutable_and_typed():
+    (record,) = rb.MessageParser("dev", rb.MsgType.Treadmill).feed(b"")
+    assert (record.kind, record.text, record.problem, record.data) == (
+        "problem", "Data should not be empty", "empty_chunk", None)
+    with pytest.raises(AttributeError):
+        record.kind = "message"
+    assert type(record).__module__ == "runbelt_sdk" and type(record).__name__ == "Record"
+
+
+def test_lagging_stream_raises_stream_lagged(pb):
     async def main():
-        links = [MemoryLink("a"), MemoryLink("b")]
-        opened = iter(links)
-        device = await Device(lambda: _ready(next(opened)), backoff=FAST, buffer=buffer).open()
-        links[0].incoming.put_nowait(frames(range(1, 51)))
-        links[0].incoming.put_nowait(None)
-        links[1].incoming.put_nowait(frames(range(101, 201)))
-        await settle(device, 2)
-        await device.close()
-        return [e async for e in device], device.counters
+        p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+        stream = p.subscribe()
+        p.receive_data(b"".join(sensor(pb, i) for i in range(1, 16384 + 4)))
+        with pytest.raises(rb.StreamLagged) as info:
+            await stream.__anext__()
+        return info.value
 
-    events, counters = run(main())
-    assert shape(events) == expected
-    missed = sum(e.missed for e in events if isinstance(e, Lagged))
-    assert counters.lagged == missed and counters.messages == 150 - missed
+    error = run(main())
+    assert isinstance(error, RuntimeError) and not isinstance(error, rb.StreamEnded)
+    assert (error.missed, str(error), error.args) == (3, "Lagged(3)", ("Lagged(3)",))
 
 
-def test_the_writer_marks_a_gap_as_a_line_and_places_firmware_records_between_messages():
+def test_stream_of_a_parser_gone_raises_stream_ended():
     async def main():
-        out = io.StringIO()
-        link = MemoryLink()
-        device = await Device(lambda: _ready(link), backoff=FAST, buffer=1000).open()
-        writer = LineWriter(out, lambda received: (None, None))
-        link.incoming.put_nowait(frames(range(1, 1501)))  # more than the buffer holds, in one chunk
-        link.incoming.put_nowait(wire.device_frame(DfuRecord(0, 0x24, b"\x01\x02")))
-        link.incoming.put_nowait(frame(1501))
-        await settle(device, 3)
-        await device.close()
-        async for event in device:
-            writer.write(event)
-        writer.close(Received(3))
-        return [json.loads(line) for line in out.getvalue().splitlines()]
+        p = rb.MessageParser("dev", rb.MsgType.Treadmill)
+        stream = p.subscribe()
+        del p
+        gc.collect()
+        with pytest.raises(rb.StreamEnded) as info:
+            await stream.__anext__()
+        return info.value
 
-    written = run(main(), 120)
-    # The buffer holds the last 1000 events: the record, the last message and 998 of the first chunk.
-    assert written[0] == {"n": 1, "lagged": 502}
-    ids = [o["SensorApp"]["msgId"] for o in written if "SensorApp" in o]
-    # Every message not in the gap, once, in order, each whole (gait ones too).
-    assert ids == list(range(503, 1502))
-    assert all("gaResult" in o["SensorApp"] for o in written if "SensorApp" in o and o["SensorApp"]["msgId"] % 3 == 0)
-    assert [(o["n"], o.get("n_from"), next(k for k in o if k in ("SensorApp", "DfuFrame"))) for o in written[-2:]] == [
-        (3, 1, "DfuFrame"), (3, None, "SensorApp")]
-
-
-def test_problems_come_as_values_with_the_bytes_they_name():
-    async def main():
-        link = MemoryLink()
-        device = await Device(lambda: _ready(link), backoff=FAST, problems=True).open()
-        link.incoming.put_nowait(b"junk" + message_frame(1))
-        link.incoming.put_nowait(BAD)
-        await settle(device, 2)
-        await device.close()
-        return [e async for e in device], device.counters
-
-    BAD = wire.flip_bit(message_frame(2), 8 * 20 + 2)
-    events, counters = run(main())
-    assert [(type(e).__name__, getattr(e, "kind", None), getattr(e, "data", None)) for e in events] == [
-        ("Problem", "foreign_bytes", b"junk"), ("Message", None, None), ("Problem", "checksum", BAD)]
-    assert [e.received.n for e in events] == [1, 1, 2]
-    problem = events[2]
-    assert isinstance(problem, Problem) and problem.text.startswith("CRC")
-    assert counters.problems == {"foreign_bytes": 1, "checksum": 1} and counters.foreign_bytes == 4
-
-
-@pytest.mark.parametrize("text,key,member", [
-    ('{"msgId":3,"gaResult":{"foot":"LEFT_FOOT"}}', "gaResult", '{"foot":"LEFT_FOOT"}'),
-    ('{"gaResult":{"a":[1,{"b":2}],"c":3},"x":1}', "gaResult", '{"a":[1,{"b":2}],"c":3}'),
-    # Braces and escaped quotes inside strings do not end the member.
-    ('{"gaResult":{"s":"}{\\"}"},"d":{}}', "gaResult", '{"s":"}{\\"}"}'),
-])
-def test_a_members_text_is_cut_out_as_written(text, key, member):
-    assert member_text(text, key) == member
-    assert json.loads(member) == json.loads(text)[key]
-
-
-# --------------------------------------------------------------------------
-# The monitor under a burst
-
-
-def burst_server(payload: bytes):
-    """A TCP server that sends `payload` at once to its first client, then waits for it to go."""
-    server = socket.create_server(("127.0.0.1", 0))
-
-    def serve():
-        conn, _ = server.accept()
-        with conn:
-            conn.sendall(payload)
-            conn.shutdown(socket.SHUT_WR)
-            conn.settimeout(60)
-            while conn.recv(65536):
-                pass
-        server.close()
-
-    threading.Thread(target=serve, daemon=True).start()
-    return server.getsockname()[1]
-
-
-def test_monitor_jsonl_writes_every_message_of_a_burst():
-    total = 40_000  # several times what a device buffers
-    port = burst_server(frames(range(1, total + 1)))
-    result = subprocess.run([sys.executable, "-m", "runbelt", "monitor", "--tcp", f"127.0.0.1:{port}", "--jsonl",
-                             "--retries", "0"], capture_output=True, text=True, timeout=300)
-    written = [json.loads(line) for line in result.stdout.splitlines()]
-    assert not [o for o in written if "lagged" in o], result.stderr
-    assert [o["SensorApp"]["msgId"] for o in written] == list(range(1, total + 1))
-    assert result.stderr.splitlines()[-2].endswith("closed by the other end")
+    error = run(main())
+    assert isinstance(error, RuntimeError) and not isinstance(error, rb.StreamLagged)
+    assert str(error) == "Stream ended unexpectedly"

@@ -1,5 +1,6 @@
 #include "python/message_stream.h"
 
+#include <cstdint>
 #include <string>
 
 #include "core/channel/read_step.h"
@@ -18,6 +19,9 @@ struct MessageStreamObject {
 };
 
 PyTypeObject* g_stream_type = nullptr;
+// The classes of a read's two failures, kept for the life of the process.
+PyObject* g_lagged_type = nullptr;
+PyObject* g_ended_type = nullptr;
 
 PyObject* stream_new(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, "No constructor defined for MessageStream");
@@ -42,8 +46,11 @@ PyObject* stream_aiter(PyObject* self) {
 // One read's outcome as Python will see it: the item's JSON text, or the
 // text of the RuntimeError the read raises. Needs no Python.
 struct Outcome {
+  enum class Failure : std::uint8_t { None, Internal, Lagged, Ended };
   std::string text;
   std::string error;
+  Failure failure = Failure::None;
+  std::uint64_t missed = 0;
 };
 
 Outcome render_outcome(const channel::Item<ParsedItem>* item, const channel::Lagged* lag) {
@@ -51,19 +58,38 @@ Outcome render_outcome(const channel::Item<ParsedItem>* item, const channel::Lag
   if (item) {
     out.text.reserve(128);
     auto json = append_envelope_json(out.text, (*item)->message);
-    if (!json) out.error = unrenderable_reason(json.error());
+    if (!json) {
+      out.error = unrenderable_reason(json.error());
+      out.failure = Outcome::Failure::Internal;
+    }
   } else if (lag) {
     out.error = text::format("Lagged({})", lag->missed);
+    out.failure = Outcome::Failure::Lagged;
+    out.missed = lag->missed;
   } else {
     out.error = "Stream ended unexpectedly";
+    out.failure = Outcome::Failure::Ended;
   }
   return out;
 }
 
 // The bytes, or the exception instance. Null with an exception set.
 PyRef to_python(const Outcome& outcome) {
-  if (!outcome.error.empty()) {
-    return PyRef::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", outcome.error.c_str()));
+  switch (outcome.failure) {
+    case Outcome::Failure::None:
+      break;
+    case Outcome::Failure::Internal:
+      return PyRef::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", outcome.error.c_str()));
+    case Outcome::Failure::Ended:
+      return PyRef::steal(PyObject_CallFunction(g_ended_type, "s", outcome.error.c_str()));
+    case Outcome::Failure::Lagged: {
+      PyRef error = PyRef::steal(PyObject_CallFunction(g_lagged_type, "s", outcome.error.c_str()));
+      PyRef missed = PyRef::steal(PyLong_FromUnsignedLongLong(outcome.missed));
+      if (!error || !missed || PyObject_SetAttrString(error.get(), "missed", missed.get()) < 0) {
+        return PyRef();
+      }
+      return error;
+    }
   }
   return PyRef::steal(
       PyBytes_FromStringAndSize(outcome.text.data(), static_cast<Py_ssize_t>(outcome.text.size())));
@@ -153,6 +179,25 @@ PyObject* create_message_stream_class() {
   Py_INCREF(type);  // kept for new_message_stream for the life of the process
   g_stream_type = reinterpret_cast<PyTypeObject*>(type);
   return type;
+}
+
+bool add_stream_errors(PyObject* module) {
+  if (!g_lagged_type) {
+    g_lagged_type = PyErr_NewExceptionWithDoc(
+        "runbelt_sdk.StreamLagged",
+        "A stream's reader fell behind and `missed` messages were lost; str() is \"Lagged(<missed>)\".",
+        PyExc_RuntimeError, nullptr);
+    if (!g_lagged_type) return false;
+  }
+  if (!g_ended_type) {
+    g_ended_type = PyErr_NewExceptionWithDoc(
+        "runbelt_sdk.StreamEnded",
+        "A stream's parser is gone and no message will come; str() is \"Stream ended unexpectedly\".",
+        PyExc_RuntimeError, nullptr);
+    if (!g_ended_type) return false;
+  }
+  return PyModule_AddObjectRef(module, "StreamLagged", g_lagged_type) == 0 &&
+         PyModule_AddObjectRef(module, "StreamEnded", g_ended_type) == 0;
 }
 
 PyObject* new_message_stream(MessageHandle handle) {

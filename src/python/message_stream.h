@@ -15,6 +15,10 @@ using MessageHandle = std::shared_ptr<channel::SubscriptionHandle<ParsedItem>>;
 // Builds the class; null with an exception set.
 PyObject* create_message_stream_class();
 
+// Adds StreamLagged and StreamEnded, the RuntimeError subclasses a read
+// fails with, to the module. False with an exception set.
+bool add_stream_errors(PyObject* module);
+
 // A new stream reading `handle`. Needs the class to exist.
 PyObject* new_message_stream(MessageHandle handle);
 

@@ -76,6 +76,7 @@ PyObject* init_module() {
   }
   PyRef record = PyRef::steal(create_record_class());
   if (!record || PyModule_AddObjectRef(module.get(), "Record", record.get()) < 0) return nullptr;
+  if (!add_stream_errors(module.get())) return nullptr;
   if (PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;
   return module.release();
 }

@@ -32,7 +32,9 @@ from __future__ import annotations
 
 import asyncio
 from collections.abc import Callable, Sequence
-from typing import ClassVar, Self, SupportsIndex, TypeAlias, final
+from typing import Any, ClassVar, Final, Literal, Self, SupportsIndex, TypeAlias, final
+
+from _typeshed import structseq
 
 # Every byte argument takes a sequence of integers 0..255: bytes, bytearray,
 # memoryview, or a list or tuple of ints. A str is refused at run time even
@@ -112,6 +114,95 @@ class MsgType:
 
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
+_RecordKind: TypeAlias = Literal["message", "unrenderable", "firmware", "problem"]
+_ProblemWord: TypeAlias = Literal[
+    "foreign_bytes",
+    "no_header",
+    "checksum",
+    "overflow",
+    "empty_chunk",
+    "decrypt",
+    "decode",
+    "dfu_record",
+    "unsupported",
+    "invalid_gait",
+    "callback",
+]
+
+@final
+class Record(structseq[Any], tuple[_RecordKind, str, _ProblemWord | None, bytes | None]):
+    """One thing a chunk given to MessageParser.feed() completed.
+
+    An immutable named tuple (kind, text, problem, data). Its kind tells what
+    it is without parsing its text:
+
+    - "message": a whole decoded message; `text` is exactly the text the
+      msg_resp_callback receives for it.
+    - "unrenderable": a message that decoded but has no JSON rendering (the
+      callback receives ""); `text` is the reason, in the words a
+      MessageStream uses when it cannot render an item:
+      "internal error: message cannot be rendered as JSON: Invalid variant 99".
+    - "firmware": a firmware-update record; `text` is the stream item's JSON
+      text, {"Treadmill":{"DfuFrame":{...}}}.
+    - "problem": something the parser logged about the bytes; `text` is the
+      log text. Where the log tells one problem in two records (a failed
+      checksum, a chunk without a frame header, a payload that does not
+      decode), the one record carries both texts, joined by "\n" in the order
+      they were logged.
+
+    For problems, `problem` is one of these words (stable; new problems get
+    new words), else None:
+
+    - "foreign_bytes": bytes before a frame header were skipped.
+    - "no_header": a stretch without any frame header was dropped.
+    - "checksum": a frame failed its checksum.
+    - "overflow": the receive buffer overflowed and was emptied.
+    - "empty_chunk": a chunk with no bytes.
+    - "decrypt": a payload did not open.
+    - "decode": an opened payload is not a valid SensorApp.
+    - "dfu_record": a malformed firmware-update record.
+    - "unsupported": a frame of a layout or device family this parser does
+      not handle.
+    - "invalid_gait": a gait result with nothing to report.
+    - "callback": the gait or abnormal-event callback raised (the
+      msg_resp_callback's failures are dropped without a record).
+
+    `data` holds the bytes a problem's log text names: the skipped bytes for
+    "foreign_bytes", the dropped bytes for "no_header", the rejected frame
+    for a "checksum" of a Treadmill-layout frame; else None.
+    """
+
+    __match_args__: Final = ("kind", "text", "problem", "data")
+
+    @property
+    def kind(self) -> _RecordKind:
+        """"message", "unrenderable", "firmware" or "problem"."""
+    @property
+    def text(self) -> str:
+        """The message's JSON, the reason, the firmware record's JSON or the log text(s)."""
+    @property
+    def problem(self) -> _ProblemWord | None:
+        """For a problem, the word that says what happened; else None."""
+    @property
+    def data(self) -> bytes | None:
+        """For a problem, the bytes its log text names; else None."""
+
+class StreamLagged(RuntimeError):
+    """A MessageStream read fell more than 16,384 messages behind.
+
+    str() is "Lagged(n)", as for any RuntimeError the stream raised before
+    this class existed; `missed` is n. The next read goes on with the oldest
+    message still held.
+    """
+
+    missed: int
+
+class StreamEnded(RuntimeError):
+    """A MessageStream's parser is gone and every message it held has been read.
+
+    str() is "Stream ended unexpectedly". Every further read raises it again.
+    """
+
 @final
 class MessageStream:
     """Async iterator over the messages a MessageParser publishes after it was opened.
@@ -131,12 +222,13 @@ class MessageStream:
     firmware-update record: snake_case keys, data as an array of byte values.
 
     The parser keeps its last 16,384 messages. A stream that falls further
-    behind fails one read with RuntimeError("Lagged(n)"), n being the number
-    of messages it missed, and then goes on with the oldest message still
-    held. The stream never ends on its own: once its parser is gone and the
-    remaining messages are read, every read fails with
-    RuntimeError("Stream ended unexpectedly"); it never raises
-    StopAsyncIteration, so leave an `async for` with break or an exception.
+    behind fails one read with StreamLagged ("Lagged(n)", a RuntimeError
+    whose `missed` is n, the number of messages it missed), and then goes on
+    with the oldest message still held. The stream never ends on its own:
+    once its parser is gone and the remaining messages are read, every read
+    fails with StreamEnded ("Stream ended unexpectedly", a RuntimeError); it
+    never raises StopAsyncIteration, so leave an `async for` with break or an
+    exception.
     """
 
     def __aiter__(self) -> Self:
@@ -152,8 +244,9 @@ class MessageStream:
 
         Raises:
             RuntimeError: at once when no event loop is running; through
-                the future, "Lagged(n)" or "Stream ended unexpectedly" (see
-                the class), or for a message that has no JSON rendering.
+                the future, StreamLagged or StreamEnded (see the class), or
+                a plain RuntimeError for a message that has no JSON
+                rendering.
         """
 
 @final
@@ -197,6 +290,20 @@ class MessageParser:
             OverflowError: an item is outside 0..255.
             RuntimeError: "Already borrowed" when called again from a
                 callback that this parser's own receive_data() is running.
+        """
+
+    def feed(self, data: _ByteSequence) -> list[Record]:
+        """Does exactly what receive_data() does, and returns what the chunk completed.
+
+        The callbacks, the streams and the log records see the same as with
+        receive_data(); in addition the call returns a Record for each
+        message, unrenderable message, firmware-update record and problem,
+        in the order they happened. A problem is recorded whether or not a
+        log handler wants its record. Records of bytes that another parser
+        is fed from a callback belong to that parser's call.
+
+        Args and Raises: as receive_data(), which includes "Already
+        borrowed" when called from a callback of this parser's own call.
         """
 
     def start_message_stream(self) -> asyncio.Future[tuple[()]]:
