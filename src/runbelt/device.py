@@ -482,9 +482,10 @@ class Device:
                 # Only a top-level member can be written `"gaResult":` unescaped.
                 append(GaitResult(name, text, received) if '"gaResult":' in text else Message(name, text, received))
             elif kind == "problem":
-                self.counters.count(problem, 0 if data is None else len(data))
+                word: str = problem or "unknown"  # every problem record has its word; the type cannot say so
+                self.counters.count(word, 0 if data is None else len(data))
                 if self.problems:
-                    append(Problem(name, problem, data, text, received))
+                    append(Problem(name, word, data, text, received))
             elif kind == "firmware":
                 # The record comes as the parser's channel renders it; the event holds its body.
                 if text.startswith(_FIRMWARE_HEAD):
