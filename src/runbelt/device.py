@@ -453,6 +453,10 @@ class Device:
                 return str(e)
             except asyncio.CancelledError:
                 return f"{link.name}: closed"
+            except Exception as e:
+                # A link's own bug must end the connection, not strand the reader.
+                log.exception("reading %s failed", link.name)
+                return f"{link.name}: {e!r}"
             when = link.recorded if isinstance(link, RecordedLink) else time.time()
             if self.on_chunk is not None:
                 call_logged(self.on_chunk, chunk, time.time() if when is None else when)

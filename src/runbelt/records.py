@@ -13,7 +13,6 @@ from __future__ import annotations
 import contextlib
 import json
 import logging
-import re
 from collections import Counter
 from collections.abc import Callable, Iterator
 from typing import IO
@@ -57,7 +56,7 @@ REJECTED = ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short
 # quote, is that member.
 MEMBERS = ("deviceInfo", "deviceEvt", "gaResult", "otaResp", "otaData", "imuData", "imuResp", "flexData",
            "flexResp", "tmData", "ampsData")
-_MEMBER = re.compile('"(' + "|".join(MEMBERS) + ')":')
+_NEEDLES = tuple((name, f'"{name}":') for name in MEMBERS)
 
 
 @contextlib.contextmanager
@@ -95,9 +94,10 @@ def problem_summary(problems: Counter[str], foreign_bytes: int) -> str:
     return ", ".join(parts) or "none"
 
 
-def members(text: str) -> list[str]:
-    """The members of a SensorApp's JSON text besides msgId, without parsing it."""
-    return _MEMBER.findall(text)
+def members(text: str) -> Counter[str]:
+    """The members besides msgId of the SensorApp JSON texts in `text`, counted without parsing them."""
+    # A plain substring count per name runs far faster than one pattern for all.
+    return Counter({name: n for name, needle in _NEEDLES if (n := text.count(needle))})
 
 
 # Where a chunk's events sit in time: (seconds from the start, Unix time) of a
