@@ -38,7 +38,7 @@ import logging
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import Any, NamedTuple, Union
 
 import runbelt_sdk
 
@@ -63,8 +63,7 @@ log = logging.getLogger("runbelt.device")
 # Events
 
 
-@dataclass(frozen=True, slots=True)
-class Received:
+class Received(NamedTuple):
     """The chunk an event came in: its number on this device (from 1) and when it arrived.
 
     `time` is a Unix time: the moment of reading for a live link, the recorded
@@ -433,6 +432,7 @@ class Device:
         link = self._link
         assert link is not None
         counters = self.counters
+        recorded = link if isinstance(link, RecordedLink) else None
         chunks_since_turn = 0
         while True:
             try:
@@ -457,7 +457,7 @@ class Device:
                 # A link's own bug must end the connection, not strand the reader.
                 log.exception("reading %s failed", link.name)
                 return f"{link.name}: {e!r}"
-            when = link.recorded if isinstance(link, RecordedLink) else time.time()
+            when = recorded.recorded if recorded is not None else time.time()
             if self.on_chunk is not None:
                 call_logged(self.on_chunk, chunk, time.time() if when is None else when)
             counters.chunks += 1
