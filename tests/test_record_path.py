@@ -173,3 +173,16 @@ def test_monitor_jsonl_writes_every_message_of_a_burst():
     assert not [o for o in written if "lagged" in o], result.stderr
     assert [o["SensorApp"]["msgId"] for o in written] == list(range(1, total + 1))
     assert result.stderr.splitlines()[-2].endswith("closed by the other end")
+
+
+@pytest.mark.parametrize("n,t,wall,n_from", [
+    (3, None, None, None),
+    (3, 0.277, 1_700_000_000.277, None),
+    (49, 41.1004, None, 45),
+    (5, 1e-7, 0.5, 5),  # n_from equal to n is not written
+    (7, 123456.1234567, 253402300799.0, None),  # the last second a date can hold
+])
+def test_a_lines_stamp_text_is_what_its_members_would_write(n, t, wall, n_from):
+    from runbelt import jsonl
+
+    assert jsonl.stamp_text(n, t, wall, n_from=n_from) == jsonl.head(jsonl.stamp(n, t, wall, n_from=n_from))

@@ -329,6 +329,7 @@ class Device:
         self._parser: runbelt_sdk.MessageParser | None = None
         self._events: collections.deque[Event] = collections.deque()
         self._droppable = 0  # events in the buffer that a lag may drop
+        self._messages_waiting = 0  # Message and GaitResult events in the buffer
         self._changed = asyncio.Event()
         self._pump: asyncio.Task[None] | None = None
         self._failure: str | None = None
@@ -480,9 +481,11 @@ class Device:
         events = self._events
         append = events.append
         before = len(events)
+        messages = 0
         # A record is a tuple: (kind, text, problem, data).
         for kind, text, problem, data in records:
             if kind == "message":
+                messages += 1
                 # Only a top-level member can be written `"gaResult":` unescaped.
                 append(GaitResult(name, text, received) if '"gaResult":' in text else Message(name, text, received))
             elif kind == "problem":
@@ -498,6 +501,7 @@ class Device:
             else:
                 append(Unrenderable(name, text, received))
         self._droppable += len(events) - before
+        self._messages_waiting += messages
         if self._droppable > self.buffer:
             self._drop(self._droppable - self.buffer)
         self._changed.set()
@@ -521,6 +525,8 @@ class Device:
                 at = event.received if not missed else at
                 missed += 1
                 excess -= 1
+                if type(event) in _MESSAGES:
+                    self._messages_waiting -= 1
             else:
                 if missed:
                     front.append(Lagged(self.name, missed, at))
@@ -572,7 +578,8 @@ class Device:
         events = list(self._events)
         self._events.clear()
         self._droppable = 0
-        self.counters.messages += sum(type(e) in _MESSAGES for e in events)
+        self.counters.messages += self._messages_waiting
+        self._messages_waiting = 0
         if self.on_event is not None:
             for event in events:
                 call_logged(self.on_event, event)
@@ -595,7 +602,8 @@ class Device:
         event = events.popleft()
         if isinstance(event, _DROPPABLE):
             self._droppable -= 1
-            if isinstance(event, Message | GaitResult):
+            if type(event) in _MESSAGES:
+                self._messages_waiting -= 1
                 self.counters.messages += 1
         return event
 

@@ -36,6 +36,18 @@ def stamp(n: int, t: float | None = None, wall: float | None = None, *, n_from: 
     return members
 
 
+def stamp_text(n: int, t: float | None = None, wall: float | None = None, *, n_from: int | None = None) -> str:
+    """`head(stamp(...))` without the dictionary: the leading members of a line as text."""
+    text = f'"n":{n}'
+    if n_from is not None and n_from != n:
+        text += f',"n_from":{n_from}'
+    if t is not None:
+        text += f',"t":{round(t, 6)!r}'
+    if wall is not None:
+        text += dt.datetime.fromtimestamp(wall, dt.timezone.utc).strftime(',"time":"%Y-%m-%dT%H:%M:%S.%fZ"')
+    return text
+
+
 def head(members: dict[str, Any]) -> str:
     """The members as the inside of a JSON object, without braces."""
     # Numbers print as json.dumps would print them; calling it only for the

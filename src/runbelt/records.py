@@ -134,11 +134,11 @@ class LineWriter:
         """A line's leading members for an event of chunk `received`."""
         if n_from is not None and n_from != received.n:
             t, wall = self.place(received)
-            return jsonl.head(jsonl.stamp(received.n, t, wall, n_from=n_from))
+            return jsonl.stamp_text(received.n, t, wall, n_from=n_from)
         # Every event of a chunk has the same stamp: one formatting per chunk.
         if received is not self._head_of:
             t, wall = self.place(received)
-            self._head = jsonl.head(jsonl.stamp(received.n, t, wall))
+            self._head = jsonl.stamp_text(received.n, t, wall)
             self._head_of = received
         return self._head
 
