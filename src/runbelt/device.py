@@ -51,7 +51,6 @@ from runbelt.transport import (
     Connector,
     Link,
     LinkError,
-    SerialLink,
     TcpLink,
 )
 from runbelt.transport.capture import LinkEnded, RecordedLink
@@ -350,6 +349,8 @@ class Device:
     async def serial(cls, path: str, baudrate: int = 115200, **kw: Any) -> Device:
         """Opens a device on a serial port."""
         backoff: Backoff = kw.get("backoff", Backoff())
+        from runbelt.transport.serial_port import SerialLink  # pyserial only for a serial link
+
         return await cls(lambda: SerialLink.open(path, baudrate, timeout=backoff.connect_timeout),
                          name=kw.pop("name", path), **kw).open()
 
