@@ -5,13 +5,14 @@ by examples/make_capture.py): a phone's Bluetooth log of a short workout, with
 the device's encrypted frames cut into BLE notifications. The demo hands those
 notifications to the SDK exactly as an app's notification handler would:
 
-1. through `did_receive_data` and the three callbacks, printing a line for
-   each event as it is decoded;
+1. through a `MessageParser`'s `feed` and the three callbacks, printing a
+   line for each event as it is decoded;
 2. through a `MessageParser` and its asyncio `MessageStream`, which also
    carries the firmware-update records that no callback sees.
 
 Problems in the received bytes (stray bytes, a frame damaged on the way) do
-not raise: the SDK logs them, and a logging handler counts them here.
+not raise: the SDK logs them, and `feed` also returns each as a record with
+a fixed word for what happened, which is what is counted here.
 
     python examples/demo.py [CAPTURE] [--speed 1]
 
@@ -32,7 +33,7 @@ from collections import Counter
 from pathlib import Path
 from typing import Any
 
-from runbelt import captures, tally
+from runbelt import captures, records
 
 SHIPPED_CAPTURE = Path(__file__).resolve().parent / "data" / "session.btsnoop"
 
@@ -124,19 +125,37 @@ class Session:
         self.say("ABNORMAL", f"{ABNORMAL.get(abnormal_gait, f'abnormal gait {abnormal_gait}')} "
                              f"(workout {sport_id}, {sport_runtime} s in)")
 
-    def on_problem(self, problem: tally.Problem) -> None:
-        detail = problem.label
-        if problem.kind == "foreign_bytes":
-            detail = f"{problem.message.split(':')[1].split(',')[0].strip()} {problem.label}"
-        elif problem.kind == "other":
-            detail = problem.message
+    def on_problem(self, kind: str, data: bytes | None) -> None:
+        detail = records.label(kind)
+        if kind == "foreign_bytes" and data is not None:
+            detail = f"{len(data)} {detail}"
         if self.first_pass:
             self.say("problem", detail)
 
 
-def replay_with_callbacks(session: Session, speed: float) -> None:
+class Problems:
+    """The problems the parser reported, by kind, and the foreign bytes among them."""
+
+    def __init__(self) -> None:
+        self.counts: Counter[str] = Counter()
+        self.foreign_bytes = 0
+
+    def add(self, records_of_a_chunk: list[Any], session: Session | None = None) -> None:
+        for record in records_of_a_chunk:
+            if record.kind != "problem":
+                continue
+            self.counts[record.problem] += 1
+            if record.problem in ("foreign_bytes", "no_header") and record.data is not None:
+                self.foreign_bytes += len(record.data)
+            if session is not None:
+                session.on_problem(record.problem, record.data)
+
+
+def replay_with_callbacks(session: Session, speed: float, problems: Problems) -> None:
     import runbelt_sdk
 
+    # The callbacks are process-wide: they run for this parser's messages too.
+    parser = runbelt_sdk.MessageParser("demo-belt", runbelt_sdk.MsgType.Treadmill)
     runbelt_sdk.set_msg_resp_callback(session.on_message)
     runbelt_sdk.set_gait_data_callback(session.on_gait)
     runbelt_sdk.set_abnormal_event_callback(session.on_abnormal)
@@ -145,10 +164,10 @@ def replay_with_callbacks(session: Session, speed: float) -> None:
         if speed and chunk.time is not None and previous is not None:
             time.sleep(max(0.0, chunk.time - previous) / speed)
         previous = chunk.time
-        runbelt_sdk.did_receive_data(chunk.data)
+        problems.add(parser.feed(chunk.data), session)
 
 
-async def replay_with_stream(session: Session, speed: float) -> Counter[str]:
+async def replay_with_stream(session: Session, speed: float, problems: Problems) -> Counter[str]:
     """Feeds a MessageParser and reads its stream; returns the items by kind."""
     import runbelt_sdk
 
@@ -164,7 +183,7 @@ async def replay_with_stream(session: Session, speed: float) -> Counter[str]:
                 await asyncio.sleep(max(0.0, chunk.time - previous) / speed)
             previous = chunk.time
             session.position = position
-            parser.receive_data(chunk.data)
+            problems.add(parser.feed(chunk.data))
             await asyncio.sleep(0)  # let the reader keep up, as a live app would
         # Dropping the parser ends its stream once everything in it is read.
         del parser
@@ -201,9 +220,6 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("-q", "--quiet", action="store_true", help="print the summary only")
     args = ap.parse_args(argv)
 
-    # Counting starts before the first byte goes in.
-    session: Session
-    errors = tally.attach(lambda p: session.on_problem(p))
     import runbelt_sdk
 
     try:
@@ -224,21 +240,21 @@ def main(argv: list[str] | None = None) -> int:
     print("(times from the start of the capture; speeds and gradient in the device's units)")
 
     if not args.quiet:
-        print("\n1. did_receive_data and callbacks")
-    replay_with_callbacks(session, args.speed)
-    callback_errors = Counter(errors.counts)
-    foreign_bytes = errors.foreign_bytes
+        print("\n1. MessageParser.feed and the callbacks")
+    errors = Problems()
+    # Problems are shown and counted from the parser's records: the log would say them twice.
+    with records.module_log_quiet():
+        replay_with_callbacks(session, args.speed, errors)
 
-    if not args.quiet:
-        print("\n2. MessageParser and its asyncio stream (showing what the callbacks cannot)")
-    errors.counts.clear()
-    session.first_pass = False
-    before = Counter(session.calls)
-    items = asyncio.run(replay_with_stream(session, args.speed))
-    stream_calls = session.calls - before
+        if not args.quiet:
+            print("\n2. MessageParser and its asyncio stream (showing what the callbacks cannot)")
+        session.first_pass = False
+        before = Counter(session.calls)
+        stream_errors = Problems()
+        items = asyncio.run(replay_with_stream(session, args.speed, stream_errors))
+        stream_calls = session.calls - before
 
-    rejected = sum(callback_errors[k] for k in
-                   ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
+    rejected = sum(errors.counts[k] for k in records.REJECTED)
     decoded = before["msg_resp"]
     dfu = items["DfuFrame"]
     print("\nSummary")
@@ -252,9 +268,8 @@ def main(argv: list[str] | None = None) -> int:
     same = "the same messages as the callbacks" if (
         items["SensorApp"] + items["AnalysisResult"] == stream_calls["msg_resp"] == decoded) else "MISMATCH"
     print(f"  stream      {_counts(items)} ({same})")
-    same_errors = errors.counts == callback_errors
-    errors.counts, errors.foreign_bytes = callback_errors, foreign_bytes
-    print(f"  errors      {errors.summary()}"
+    same_errors = errors.counts == stream_errors.counts
+    print(f"  errors      {records.problem_summary(errors.counts, errors.foreign_bytes)}"
           + ("" if same_errors else " (the stream pass logged different errors)"))
     return 0
 

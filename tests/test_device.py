@@ -101,10 +101,11 @@ def test_events_are_typed_and_name_their_device():
         return left, right
 
     left, right = run(main())
-    assert left == Message("left", {"msgId": 1, "tmData": {"st": "ST_RUN", "targetSpeed": 30}},
-                           '{"msgId":1,"tmData":{"st":"ST_RUN","targetSpeed":30}}')
+    assert left == Message("left", '{"msgId":1,"tmData":{"st":"ST_RUN","targetSpeed":30}}')
+    assert left.body == {"msgId": 1, "tmData": {"st": "ST_RUN", "targetSpeed": 30}}
     assert isinstance(right[0], GaitResult) and right[0].device == "right"
     assert right[0].body == {"foot": "LEFT_FOOT", "pattern": "WALK", "gaitDuration": 1040, "stepLoad": 61.25}
+    assert right[0].text == '{"foot":"LEFT_FOOT","pattern":"WALK","gaitDuration":1040,"stepLoad":61.25}'
     assert isinstance(right[1], FirmwareRecord) and right[1].body["cmd_type"] == "TransferData"
     assert right[1].body["data"] == [1, 2, 3]
 

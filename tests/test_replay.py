@@ -452,9 +452,9 @@ def test_plot_of_a_whole_session(tmp_path, hour):
     drawn = {}
     real_draw = plot.draw
 
-    def keep(series, frame, target):
+    def keep(series, frame, target, *units):
         drawn.update(series=series, frame=frame)
-        real_draw(series, frame, target)
+        real_draw(series, frame, target, *units)
 
     # Runs in this process to look at what is drawn, not only at the file.
     from runbelt.cli import main
@@ -471,10 +471,8 @@ def test_plot_of_a_whole_session(tmp_path, hour):
     # The command leaves the module's logger as it found it.
     import logging
 
-    from runbelt import tally
-
     logger = logging.getLogger("runbelt_sdk")
-    assert logger.propagate and not any(isinstance(h, tally.ErrorTally) for h in logger.handlers)
+    assert logger.propagate and not logger.handlers and logger.level == logging.NOTSET
     series, frame = drawn["series"], drawn["frame"]
     laps = 75 if hour else 1
     # The axis reaches the last notification (device information at 47.6 s), past the belt's last report.
@@ -791,7 +789,7 @@ def test_demo_runs_on_the_module_alone_and_sums_up_the_session(scenario):
             "    sys.modules[name] = None\n"
             f"sys.argv = ['demo.py']\n"
             f"runpy.run_path({str(EXAMPLES / 'demo.py')!r}, run_name='__main__')\n")
-    env = dict(os.environ, PYTHONPATH=str(EXAMPLES))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(EXAMPLES), *filter(None, [os.environ.get("PYTHONPATH")])]))
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert result.returncode == 0, result.stderr
     out = result.stdout

@@ -15,10 +15,16 @@ failed and the retry policy gave up.
 
 Each connection gets a fresh `runbelt_sdk.MessageParser` (a frame cut off by
 a dropped link is discarded with its connection, never glued to the bytes of
-the next one). When a connection ends, its parser is dropped: its stream hands
-out every message it still holds and then ends, and only then does
-`Disconnected` follow. So the events keep the order in which things happened,
-and nothing that arrived is lost or delivered twice across a reconnect.
+the next one). Every chunk goes through the parser's `feed`, and what it
+brought joins one buffer as events, in order; `Disconnected` and
+`Reconnected` join the same buffer when they happen. So the events keep the
+order in which things happened, and nothing that arrived is lost or
+delivered twice across a reconnect. An application that falls more than
+`buffer` events behind gets `Lagged(missed)` where the dropped ones were.
+
+A link that reads a recording (`runbelt.transport.capture.CaptureLink`) makes
+a Device over a file: its events carry the recorded times, and iteration
+ends with the recording.
 """
 
 from __future__ import annotations
@@ -26,18 +32,16 @@ from __future__ import annotations
 import asyncio
 import collections
 import contextlib
+import functools
 import json
 import logging
-import re
-import threading
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import Any, NamedTuple, Union
 
 import runbelt_sdk
 
-from runbelt import tally
 from runbelt.transport import (
     NO_RETRY,
     Backoff,
@@ -48,10 +52,10 @@ from runbelt.transport import (
     Connector,
     Link,
     LinkError,
-    SerialLink,
     TcpLink,
 )
 from runbelt.untrusted import shown
+from runbelt.transport.capture import LinkEnded, RecordedLink
 
 log = logging.getLogger("runbelt.device")
 
@@ -60,31 +64,92 @@ log = logging.getLogger("runbelt.device")
 # Events
 
 
-@dataclass(frozen=True)
+class Received(NamedTuple):
+    """The chunk an event came in: its number on this device (from 1) and when it arrived.
+
+    `time` is a Unix time: the moment of reading for a live link, the recorded
+    time for a capture that has one, None for one that has not.
+    """
+
+    n: int
+    time: float | None = None
+
+
+NOWHERE = Received(0)
+
+
+@dataclass(frozen=True, init=False)
 class Message:
-    """A SensorApp from the device; `body` is its JSON (lowerCamelCase keys)."""
+    """A SensorApp from the device: `text` is its JSON (lowerCamelCase keys), `body` that JSON parsed."""
 
     device: str
-    body: dict[str, Any]
     text: str
+    received: Received = field(default=NOWHERE, compare=False)
+
+    def __init__(self, device: str, text: str, received: Received = NOWHERE) -> None:
+        # One of these per message: filled in directly, as a frozen
+        # dataclass's own __init__ would, at a quarter of its cost.
+        fields = self.__dict__
+        fields["device"] = device
+        fields["text"] = text
+        fields["received"] = received
+
+    @functools.cached_property
+    def body(self) -> dict[str, Any]:
+        # Parsed on first use: a writer of lines never needs it.
+        body: dict[str, Any] = json.loads(self.text)
+        return body
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, init=False)
 class GaitResult:
-    """A message that carried a gait result; `body` is that result (a step or an abnormal-gait event)."""
+    """A message that carried a gait result (a step or an abnormal-gait event).
+
+    `message` is the whole SensorApp's JSON; `text` and `body` are its gait result's.
+    """
 
     device: str
-    body: dict[str, Any]
-    text: str
+    message: str
+    received: Received = field(default=NOWHERE, compare=False)
+
+    def __init__(self, device: str, message: str, received: Received = NOWHERE) -> None:
+        # One of these per message: filled in directly, as a frozen
+        # dataclass's own __init__ would, at a quarter of its cost.
+        fields = self.__dict__
+        fields["device"] = device
+        fields["message"] = message
+        fields["received"] = received
+
+    @functools.cached_property
+    def text(self) -> str:
+        return member_text(self.message, "gaResult")
+
+    @functools.cached_property
+    def body(self) -> dict[str, Any]:
+        body: dict[str, Any] = json.loads(self.text)
+        return body
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, init=False)
 class FirmwareRecord:
-    """A firmware-update record (snake_case keys, `data` as a list of byte values)."""
+    """A firmware-update record: `text` its JSON, `body` (snake_case keys, `data` a list of byte values) parsed."""
 
     device: str
-    body: dict[str, Any]
     text: str
+    received: Received = field(default=NOWHERE, compare=False)
+
+    def __init__(self, device: str, text: str, received: Received = NOWHERE) -> None:
+        # One of these per message: filled in directly, as a frozen
+        # dataclass's own __init__ would, at a quarter of its cost.
+        fields = self.__dict__
+        fields["device"] = device
+        fields["text"] = text
+        fields["received"] = received
+
+    @functools.cached_property
+    def body(self) -> dict[str, Any]:
+        body: dict[str, Any] = json.loads(self.text)
+        return body
 
 
 @dataclass(frozen=True)
@@ -93,14 +158,31 @@ class Unrenderable:
 
     device: str
     error: str
+    received: Received = field(default=NOWHERE, compare=False)
+
+
+@dataclass(frozen=True)
+class Problem:
+    """Something the parser found wrong with the bytes (only with `Device(problems=True)`).
+
+    `kind` is the module's fixed word for it (see `runbelt.records.PROBLEM_LABELS`),
+    `data` the bytes it skipped or dropped where it names them, `text` its log text.
+    """
+
+    device: str
+    kind: str
+    data: bytes | None
+    text: str
+    received: Received = field(default=NOWHERE, compare=False)
 
 
 @dataclass(frozen=True)
 class Lagged:
-    """The application read too slowly: `missed` messages were overwritten unread."""
+    """The application read too slowly: the `missed` oldest unread events were dropped here."""
 
     device: str
     missed: int
+    received: Received = field(default=NOWHERE, compare=False)
 
 
 @dataclass(frozen=True)
@@ -119,7 +201,10 @@ class Reconnected:
     attempts: int
 
 
-Event = Union[Message, GaitResult, FirmwareRecord, Unrenderable, Lagged, Disconnected, Reconnected]
+Event = Union[Message, GaitResult, FirmwareRecord, Unrenderable, Problem, Lagged, Disconnected, Reconnected]
+# What the buffer may drop when the application falls behind: never the link's own news.
+_DROPPABLE = (Message, GaitResult, FirmwareRecord, Unrenderable, Problem)
+_MESSAGES = frozenset({Message, GaitResult})
 
 
 class DeviceUnreachable(ConnectionError):
@@ -134,8 +219,34 @@ class DeviceUnreachable(ConnectionError):
         self.cause = cause
 
 
+def member_text(text: str, key: str) -> str:
+    """The JSON text of top-level member `key` of the compact JSON object `text`, as written there."""
+    start = text.index(f'"{key}":') + len(key) + 3
+    depth = 0
+    quoted = False
+    escaped = False
+    for i in range(start, len(text)):
+        c = text[i]
+        if quoted:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                quoted = False
+        elif c == '"':
+            quoted = True
+        elif c in "{[":
+            depth += 1
+        elif c in "}]":
+            depth -= 1
+            if depth == 0:
+                return text[start:i + 1]
+    raise ValueError(f"no complete member {key!r}")
+
+
 # --------------------------------------------------------------------------
-# Counting what the SDK logs about each device's bytes
+# Counting what the parser reports about each device's bytes
 
 
 @dataclass
@@ -151,50 +262,23 @@ class Counters:
     lagged: int = 0
     disconnects: int = 0
     reconnects: int = 0
+    problems: collections.Counter[str] = field(default_factory=collections.Counter)
 
-    def count(self, problem: tally.Problem) -> None:
-        """Credits one of the SDK's problem records to this device."""
-        self.foreign_bytes += problem.foreign_bytes
-        if problem.kind == "checksum":
+    def count(self, kind: str, size: int) -> None:
+        """Credits one of the parser's problem records, naming `size` bytes, to this device."""
+        self.problems[kind] += 1
+        if kind in _SKIPPED:
+            self.foreign_bytes += size
+        elif kind == "checksum":
             self.checksum_failures += 1
-        elif problem.kind in _UNDECODABLE:
+        elif kind in _UNDECODABLE:
             self.undecodable += 1
 
 
+# Bytes dropped as belonging to no frame.
+_SKIPPED = frozenset({"foreign_bytes", "no_header"})
 # Frames that passed their checksum but whose payload gave no message.
 _UNDECODABLE = frozenset({"decrypt", "decode", "dfu_record", "unsupported"})
-
-_LAGGED = re.compile(r"^Lagged\((\d+)\)$")
-_ENDED = "Stream ended unexpectedly"
-
-
-class _Attribution(logging.Handler):
-    """Credits the SDK's records to the device whose bytes are being parsed.
-
-    The SDK logs inside `receive_data`, on the calling thread, so the device
-    that made the call is the one the record is about.
-    """
-
-    current = threading.local()
-
-    def emit(self, record: logging.LogRecord) -> None:
-        counters: Counters | None = getattr(self.current, "counters", None)
-        if counters is not None and (problem := tally.problem_of(record)) is not None:
-            counters.count(problem)
-
-
-_attribution: _Attribution | None = None
-
-
-def _install_attribution() -> None:
-    global _attribution
-    if _attribution is None:
-        _attribution = _Attribution(logging.WARNING)
-        logger = logging.getLogger("runbelt_sdk")
-        logger.addHandler(_attribution)
-        # The counters need the warnings; an explicit, stricter setting wins.
-        if logger.level == logging.NOTSET and logger.getEffectiveLevel() > logging.WARNING:
-            logger.setLevel(logging.WARNING)
 
 
 def call_logged(callback: Callable[..., object], *args: object) -> None:
@@ -209,15 +293,15 @@ def call_logged(callback: Callable[..., object], *args: object) -> None:
 # The device
 
 
-@dataclass
-class _Connection:
-    """One connection's parser and the stream that reads it."""
+_FIRMWARE_HEAD = '{"Treadmill":{"DfuFrame":'
 
-    parser: runbelt_sdk.MessageParser | None
-    stream: runbelt_sdk.MessageStream
-    attempts: int
-    announced: bool = False
-    reason: str = ""
+# How many events a device holds for an application that has not read them.
+BUFFER = 16384
+# A reader whose link never makes it wait gives the application its turn
+# after this many events or chunks: seldom enough to cost little, often
+# enough to stay far from the buffer's end.
+TURN_EVENTS = 1024
+TURN_CHUNKS = 64
 
 
 @dataclass
@@ -229,7 +313,13 @@ class Device:
     `idle_timeout` is how long a silent link counts as alive; `on_chunk` is
     called with every received chunk and its Unix time before it is parsed,
     `on_event` with every event as it is handed out. Callbacks that raise are
-    logged with their traceback on logger "runbelt.device".
+    logged with their traceback on logger "runbelt.device". With `problems`,
+    what the parser finds wrong with the bytes comes out as `Problem` events
+    too (it is always counted in `counters`).
+
+    Events wait in a buffer of `buffer` events; when the application falls
+    that far behind, the oldest are dropped and a `Lagged` event stands where
+    they were. `Disconnected` and `Reconnected` are never dropped.
     """
 
     connector: Connector
@@ -241,17 +331,25 @@ class Device:
     counters: Counters = field(default_factory=Counters)
     #: bounds one opening of the link; None takes the backoff's connect_timeout
     attempt_timeout: float | None = None
+    problems: bool = False
+    buffer: int = BUFFER
 
     def __post_init__(self) -> None:
+        if self.buffer < 1:
+            raise ValueError("a device buffers at least one event")
         self._link: Link | None = None
-        self._connections: collections.deque[_Connection] = collections.deque()
+        self._parser: runbelt_sdk.MessageParser | None = None
+        self._events: collections.deque[Event] = collections.deque()
+        self._droppable = 0  # events in the buffer that a lag may drop
+        self._messages_waiting = 0  # Message and GaitResult events in the buffer
+        self._messages_parsed = 0  # Message and GaitResult events ever made, read or not
         self._changed = asyncio.Event()
         self._pump: asyncio.Task[None] | None = None
         self._failure: str | None = None
         self._failure_cause: CannotConnect | None = None
+        self._ended = False  # the link said it has nothing more to give
         self._lost_reason = ""
         self._closed = False
-        _install_attribution()
 
     # -- opening -----------------------------------------------------------
 
@@ -272,6 +370,8 @@ class Device:
                      on_event: Callable[[Event], object] | None = None) -> Device:
         """Opens a device on a serial port."""
         backoff = backoff or Backoff()
+        from runbelt.transport.serial_port import SerialLink  # pyserial only for a serial link
+
         timeout = backoff.connect_timeout
         return await cls(lambda: SerialLink.open(path, baudrate, timeout=timeout), name=name or path,
                          backoff=backoff, idle_timeout=idle_timeout, on_chunk=on_chunk, on_event=on_event).open()
@@ -323,30 +423,30 @@ class Device:
                 reason = str(e) or f"{self.name}: no answer within {timeout:g} s"
 
     def _start(self, link: Link, attempts: int, *, reconnect: bool) -> None:
-        parser = runbelt_sdk.MessageParser(self.name, runbelt_sdk.MsgType.Treadmill)
-        # Subscribe before the first byte is parsed, so the stream sees everything.
-        self._connections.append(_Connection(parser, parser.subscribe(), attempts, announced=not reconnect))
+        # A fresh parser per connection: a frame cut off by a dropped link is
+        # discarded with it, never glued to the next connection's bytes.
+        self._parser = runbelt_sdk.MessageParser(self.name, runbelt_sdk.MsgType.Treadmill)
         self._link = link
-        self._changed.set()
+        if reconnect:
+            self._push_control(Reconnected(self.name, attempts))
 
     # -- reading -----------------------------------------------------------
 
     async def _run(self) -> None:
         delays = iter(self.backoff.delays())
         while True:
-            delivered = self.counters.messages
+            delivered = self._messages_parsed
             reason = await self._read_until_lost()
             await self._end_connection(reason)
-            if self._closed:
+            if self._closed or self._ended:
                 return
             self.counters.disconnects += 1
             log.warning("%s", shown(reason))
             self._lost_reason = reason
             # Only a connection that delivered a message earns a fresh budget:
             # a peer that accepts, sends a little noise and hangs up must not
-            # be retried forever. Messages count as they are handed out, so a
-            # reader that has not yet taken them errs towards giving up sooner.
-            if self.counters.messages > delivered:
+            # be retried forever.
+            if self._messages_parsed > delivered:
                 delays = iter(self.backoff.delays())
             try:
                 link, attempts = await self._connect(delays, wait_first=True)
@@ -370,42 +470,132 @@ class Device:
     async def _read_until_lost(self) -> str:
         link = self._link
         assert link is not None
-        # The parser is never held in a local: a traceback that outlives this
-        # frame would keep it, and with it the stream, from ending.
-        connection = self._connections[-1]
+        counters = self.counters
+        recorded = link if isinstance(link, RecordedLink) else None
+        chunks_since_turn = 0
         while True:
             try:
-                # asyncio.timeout rather than wait_for: on 3.11, wait_for can
-                # swallow a cancellation (close()) that meets a finished read,
-                # and the pump would then run on until the link fell silent.
-                async with asyncio.timeout(self.idle_timeout):
+                if self.idle_timeout is None:
                     chunk = await link.read()
+                else:
+                    # asyncio.timeout rather than wait_for: on 3.11, wait_for can
+                    # swallow a cancellation (close()) that meets a finished read,
+                    # and the pump would then run on until the link fell silent.
+                    async with asyncio.timeout(self.idle_timeout):
+                        chunk = await link.read()
             except TimeoutError:
                 return f"{link.name}: nothing received for {self.idle_timeout:g} s"
+            except LinkEnded as e:
+                self._ended = True
+                return str(e)
             except LinkError as e:
                 return str(e)
             except asyncio.CancelledError:
                 return f"{link.name}: closed"
+            except Exception as e:
+                # A link's own bug must end the connection, not strand the reader.
+                log.exception("reading %s failed", link.name)
+                return f"{link.name}: {e!r}"
+            when = recorded.recorded if recorded is not None else time.time()
             if self.on_chunk is not None:
-                call_logged(self.on_chunk, chunk, time.time())
-            self.counters.chunks += 1
-            self.counters.bytes += len(chunk)
-            _Attribution.current.counters = self.counters
-            try:
-                assert connection.parser is not None
-                connection.parser.receive_data(chunk)
-            finally:
-                _Attribution.current.counters = None
+                call_logged(self.on_chunk, chunk, time.time() if when is None else when)
+            counters.chunks += 1
+            counters.bytes += len(chunk)
+            assert self._parser is not None
+            records = self._parser.feed(chunk)
+            if records:
+                self._push(records, Received(counters.chunks, when))
+            # The application's turn: a link that always has more to read
+            # (a capture, a burst already received) would otherwise fill the
+            # buffer before it read a single event, or hold up the loop.
+            chunks_since_turn += 1
+            if self._droppable >= TURN_EVENTS or chunks_since_turn >= TURN_CHUNKS:
+                chunks_since_turn = 0
+                await asyncio.sleep(0)
+
+    def _push(self, records: list[runbelt_sdk.Record], received: Received) -> None:
+        """Turns one chunk's records into events at the end of the buffer."""
+        name = self.name
+        events = self._events
+        append = events.append
+        before = len(events)
+        messages = 0
+        # A record is a tuple: (kind, text, problem, data).
+        for kind, text, problem, data in records:
+            if kind == "message":
+                messages += 1
+                # `"gaResult":` cannot stand inside a string (its quotes would be
+                # escaped), and only a SensorApp has a member of that name.
+                append(GaitResult(name, text, received) if '"gaResult":' in text else Message(name, text, received))
+            elif kind == "problem":
+                word: str = problem or "unknown"  # every problem record has its word; the type cannot say so
+                self.counters.count(word, 0 if data is None else len(data))
+                if self.problems:
+                    append(Problem(name, word, data, text, received))
+            elif kind == "firmware":
+                # The record comes as the parser's channel renders it; the event holds its body.
+                if text.startswith(_FIRMWARE_HEAD):
+                    text = text[len(_FIRMWARE_HEAD):-2]
+                append(FirmwareRecord(name, text, received))
+            else:
+                append(Unrenderable(name, text, received))
+        self._droppable += len(events) - before
+        self._messages_waiting += messages
+        self._messages_parsed += messages
+        if self._droppable > self.buffer:
+            self._drop(self._droppable - self.buffer)
+        self._changed.set()
+
+    def _push_control(self, event: Disconnected | Reconnected) -> None:
+        self._events.append(event)
+        self._changed.set()
+
+    def _drop(self, excess: int) -> None:
+        """Drops the `excess` oldest droppable events; one Lagged stands for each run of them."""
+        events = self._events
+        front: list[Event] = []
+        missed = 0
+        at = NOWHERE
+        while excess:
+            event = events.popleft()
+            if isinstance(event, Lagged):  # an earlier gap, which the new one joins
+                at = event.received if not missed else at
+                missed += event.missed
+            elif isinstance(event, _DROPPABLE):
+                at = event.received if not missed else at
+                missed += 1
+                excess -= 1
+                if type(event) in _MESSAGES:
+                    self._messages_waiting -= 1
+            else:
+                if missed:
+                    front.append(Lagged(self.name, missed, at))
+                    missed = 0
+                front.append(event)
+        if events and isinstance(gap := events[0], Lagged):
+            events.popleft()
+            missed += gap.missed
+        if missed:
+            front.append(Lagged(self.name, missed, at))
+        dropped = self._droppable - self.buffer
+        self._droppable = self.buffer
+        self.counters.lagged += dropped
+        events.extendleft(reversed(front))
 
     async def _end_connection(self, reason: str) -> None:
         link, self._link = self._link, None
         if link is not None:
             await link.close()
-        connection = self._connections[-1]
-        connection.reason = reason
-        # Without its parser the stream hands out what it holds, then ends.
-        connection.parser = None
+        # What the parser still holds is half a frame: it goes with the connection.
+        self._parser = None
+        if not self._closed and not self._ended:
+            self._push_control(Disconnected(self.name, reason))
         self._changed.set()
+
+    @property
+    def pending(self) -> int:
+        """Events received and not yet handed out."""
+        return len(self._events)
 
     def __aiter__(self) -> Device:
         return self
@@ -416,35 +606,47 @@ class Device:
             call_logged(self.on_event, event)
         return event
 
+    async def batch(self) -> list[Event]:
+        """Every event waiting, at least one, as a list; an empty list where iteration would end.
+
+        For a reader that handles many events at a time (a writer of lines):
+        the same events as `async for`, in the same order, for one await.
+        """
+        try:
+            await self._wait()
+        except StopAsyncIteration:
+            return []
+        events = list(self._events)
+        self._events.clear()
+        self._droppable = 0
+        self.counters.messages += self._messages_waiting
+        self._messages_waiting = 0
+        if self.on_event is not None:
+            for event in events:
+                call_logged(self.on_event, event)
+        return events
+
+    async def _wait(self) -> None:
+        """Returns once an event is waiting; raises where iteration ends."""
+        while not self._events:
+            if self._closed or self._ended:
+                raise StopAsyncIteration
+            if self._failure is not None:
+                raise DeviceUnreachable(self._failure, cause=self._failure_cause)
+            self._changed.clear()
+            await self._changed.wait()
+
     async def _next(self) -> Event:
-        while True:
-            if not self._connections:
-                if self._closed:
-                    raise StopAsyncIteration
-                if self._failure is not None:
-                    raise DeviceUnreachable(self._failure, cause=self._failure_cause)
-                self._changed.clear()
-                await self._changed.wait()
-                continue
-            connection = self._connections[0]
-            if not connection.announced:
-                connection.announced = True
-                return Reconnected(self.name, connection.attempts)
-            try:
-                item: bytes = await connection.stream.__anext__()
-            except RuntimeError as e:
-                text = str(e)
-                if text == _ENDED:
-                    self._connections.popleft()
-                    if self._closed and not self._connections:
-                        raise StopAsyncIteration from None
-                    return Disconnected(self.name, connection.reason)
-                if m := _LAGGED.match(text):
-                    self.counters.lagged += int(m.group(1))
-                    return Lagged(self.name, int(m.group(1)))
-                return Unrenderable(self.name, text)
-            self.counters.messages += 1
-            return _event(self.name, item)
+        events = self._events
+        if not events:
+            await self._wait()
+        event = events.popleft()
+        if isinstance(event, _DROPPABLE):
+            self._droppable -= 1
+            if type(event) in _MESSAGES:
+                self._messages_waiting -= 1
+                self.counters.messages += 1
+        return event
 
     # -- writing -----------------------------------------------------------
 
@@ -474,7 +676,7 @@ class Device:
             self._pump.cancel()
             with contextlib.suppress(asyncio.CancelledError):
                 await self._pump
-        if self._connections and self._connections[-1].parser is not None:
+        if self._link is not None:
             await self._end_connection("closed")
         self._changed.set()
 
@@ -488,18 +690,6 @@ class Device:
         await self.close()
 
 
-def _event(device: str, item: bytes) -> Event:
-    text = item.decode()
-    ((kind, body),) = json.loads(text)["Treadmill"].items()
-    # The body's own text, as the module wrote it: after {"Treadmill":{"Kind":
-    inner = text[len('{"Treadmill":{"') + len(kind) + 2:-2]
-    if kind == "SensorApp":
-        return Message(device, body, inner)
-    if kind == "AnalysisResult":
-        return GaitResult(device, body, inner)
-    return FirmwareRecord(device, body, inner)
-
-
-__all__ = ["NO_RETRY", "Backoff", "BleSettings", "Counters", "Device", "DeviceUnreachable", "Disconnected",
-           "Event", "FirmwareRecord", "GaitResult", "Lagged", "Message", "Reconnected", "Unrenderable",
-           "call_logged"]
+__all__ = ["BUFFER", "NO_RETRY", "Backoff", "BleSettings", "Counters", "Device", "DeviceUnreachable",
+           "Disconnected", "Event", "FirmwareRecord", "GaitResult", "Lagged", "Message", "Problem", "Received",
+           "Reconnected", "Unrenderable", "call_logged", "member_text"]

@@ -33,17 +33,40 @@ def stamp(n: int, t: float | None = None, wall: float | None = None, *, n_from: 
         members["n_from"] = n_from
     if t is not None:
         members["t"] = round(t, 6)
-    if wall is not None and datable(wall):
-        when = dt.datetime.fromtimestamp(wall, dt.timezone.utc)
-        # %Y writes years before 1000 without their leading zeros.
-        members["time"] = f"{when.year:04d}-{when:%m-%dT%H:%M:%S.%f}Z"
+    if wall is not None and (when := _date(wall)) is not None:
+        members["time"] = when
     return members
+
+
+def _date(wall: float) -> str | None:
+    """The ISO text of Unix time `wall`, or None where it is no date."""
+    if not datable(wall):
+        return None
+    when = dt.datetime.fromtimestamp(wall, dt.timezone.utc)
+    # %Y writes years before 1000 without their leading zeros.
+    return f"{when.year:04d}-{when:%m-%dT%H:%M:%S.%f}Z"
+
+
+def stamp_text(n: int, t: float | None = None, wall: float | None = None, *, n_from: int | None = None) -> str:
+    """`head(stamp(...))` without the dictionary: the leading members of a line as text."""
+    text = f'"n":{n}'
+    if n_from is not None and n_from != n:
+        text += f',"n_from":{n_from}'
+    if t is not None:
+        text += f',"t":{round(t, 6)!r}'
+    if wall is not None and (when := _date(wall)) is not None:
+        text += f',"time":"{when}"'
+    return text
+
+
+def head(members: dict[str, Any]) -> str:
+    """The members as the inside of a JSON object, without braces."""
+    # Numbers print as json.dumps would print them; calling it only for the
+    # rest keeps a long replay from spending its time here.
+    return ",".join(f'"{k}":{v!r}' if type(v) in (int, float) else f"{json.dumps(k)}:{json.dumps(v)}"
+                    for k, v in members.items())
 
 
 def line(members: dict[str, Any], key: str, body: str) -> str:
     """One output line, newline included; `body` is JSON text and goes in unchanged."""
-    # Numbers print as json.dumps would print them; calling it only for the
-    # rest keeps a long replay from spending its time here.
-    head = ",".join(f'"{k}":{v!r}' if type(v) in (int, float) else f"{json.dumps(k)}:{json.dumps(v)}"
-                    for k, v in members.items())
-    return f'{{{head},"{key}":{body}}}\n'
+    return f'{{{head(members)},"{key}":{body}}}\n'

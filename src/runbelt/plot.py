@@ -14,6 +14,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from runbelt.profile import DEVICE, Profile
 from runbelt.untrusted import plot_text
 
 SUFFIXES = (".png", ".svg", ".pdf")
@@ -107,6 +108,11 @@ def check_target(path: Path) -> str | None:
     return None
 
 
+def _plain(text: str) -> str:
+    """`text` as matplotlib shows it literally: a dollar sign would start mathematics."""
+    return text.replace("$", r"\$")
+
+
 def clock(seconds: float, hours: bool) -> str:
     """`seconds` as m:ss, or h:mm:ss when `hours`."""
     sign = "-" if seconds < 0 else ""
@@ -195,18 +201,18 @@ def _thin_ticks(xs: list[float], end: float) -> list[float]:
     return list({int(x * sx): x for x in xs}.values())
 
 
-def draw(series: Series, frame: Frame, path: Path) -> None:
+def draw(series: Series, frame: Frame, path: Path, profile: Profile = DEVICE) -> None:
     """Writes the plot to `path`; the suffix picks PNG, SVG or PDF."""
     import matplotlib.pyplot as plt  # type: ignore[import-not-found,unused-ignore]
 
-    fig = figure(series, frame)
+    fig = figure(series, frame, profile)
     try:
         fig.savefig(path, dpi=100)
     finally:
         plt.close(fig)
 
 
-def figure(series: Series, frame: Frame) -> Any:
+def figure(series: Series, frame: Frame, profile: Profile = DEVICE) -> Any:
     """The plot as a matplotlib figure, for `draw` to save; the caller closes it."""
     # An optional extra: without it, type checkers have no module to read.
     import matplotlib  # type: ignore[import-not-found,unused-ignore]
@@ -244,29 +250,35 @@ def figure(series: Series, frame: Frame) -> Any:
 
     if series.belt_t:
         xs = [*series.belt_t, end]
-        speed_ax.step(xs, [*series.belt_target, series.belt_target[-1]], where="post", label="target",
+        speed, grade = profile.speed, profile.gradient
+        target = [speed(v) for v in series.belt_target]
+        real = [speed(v) for v in series.belt_real]
+        grades = [grade(v) for v in series.belt_grade]
+        speed_ax.step(xs, [*target, target[-1]], where="post", label="target",
                       color="tab:gray", linestyle="--")
-        speed_ax.step(xs, [*series.belt_real, series.belt_real[-1]], where="post", label="actual",
+        speed_ax.step(xs, [*real, real[-1]], where="post", label="actual",
                       color="tab:blue")
-        grade_ax.step(xs, [*series.belt_grade, series.belt_grade[-1]], where="post", color="tab:green")
+        grade_ax.step(xs, [*grades, grades[-1]], where="post", color="tab:green")
         speed_ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1), fontsize=8, frameon=False)
     else:
         speed_ax.text(0.5, 0.5, "no belt data", transform=speed_ax.transAxes, ha="center", color="gray")
-    speed_ax.set_ylabel("speed\n(device units)")
-    grade_ax.set_ylabel("gradient\n(device units)")
+    speed_ax.set_ylabel(f"speed\n({_plain(profile.speed.unit)})")
+    grade_ax.set_ylabel(f"gradient\n({_plain(profile.gradient.unit)})")
     grade_ax.axhline(0, color="black", linewidth=0.5)
 
     many = len(series.step_t) > 2000
     styles = {(1, 1): ("tab:blue", "<", "walk, left"), (2, 1): ("tab:blue", ">", "walk, right"),
               (1, 2): ("tab:orange", "<", "run, left"), (2, 2): ("tab:orange", ">", "run, right")}
     groups: dict[tuple[int, int], tuple[list[float], list[float], list[float]]] = {}
-    for t, duration, load, code in zip(series.step_t, series.step_duration, series.step_load, series.step_kind):
+    durations = [profile.step_duration(v) for v in series.step_duration]
+    loads = [profile.step_load(v) for v in series.step_load]
+    for t, duration, load, code in zip(series.step_t, durations, loads, series.step_kind):
         xs_, ds, ls = groups.setdefault(divmod(code, 4), ([], [], []))
         xs_.append(t)
         ds.append(duration)
         ls.append(load)
-    d_low, d_high = min(series.step_duration, default=0.0), max(series.step_duration, default=1.0)
-    l_low, l_high = min(series.step_load, default=0.0), max(series.step_load, default=1.0)
+    d_low, d_high = min(durations, default=0.0), max(durations, default=1.0)
+    l_low, l_high = min(loads, default=0.0), max(loads, default=1.0)
     for key, (xs_, ds, ls) in sorted(groups.items()):
         color, marker, label = styles.get(key, ("tab:gray", "o", "other step"))
         size = 6 if many else 22
@@ -278,8 +290,8 @@ def figure(series: Series, frame: Frame) -> Any:
                        title="step", title_fontsize=8)
     else:
         step_ax.text(0.5, 0.5, "no steps", transform=step_ax.transAxes, ha="center", color="gray")
-    step_ax.set_ylabel("step duration\n(device units)")
-    load_ax.set_ylabel("step load\n(device units)")
+    step_ax.set_ylabel(f"step duration\n({_plain(profile.step_duration.unit)})")
+    load_ax.set_ylabel(f"step load\n({_plain(profile.step_load.unit)})")
 
     # One row per kind of event, one tick per event: an hour of them stays a
     # band with a count, never a wall of lines and labels.

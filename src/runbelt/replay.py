@@ -1,7 +1,9 @@
-"""Feeding a capture to a `MessageParser` and writing one JSON line per message.
+"""A replay: a `Device` over a capture, its events written as JSON lines.
 
-Whole messages come from the module's message callback, their order and the
-firmware-update records from the parser's stream (see `runbelt.pairing`).
+The capture's chunks go through the same `Device` and the same
+`records.LineWriter` as a live belt's in `runbelt monitor --jsonl`; only the
+link differs (`CaptureLink`, which hands out each chunk with its recorded
+time).
 """
 
 from __future__ import annotations
@@ -11,18 +13,31 @@ import json
 from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import IO, TYPE_CHECKING, Any
+from typing import IO, TYPE_CHECKING
 
-from runbelt import jsonl, tally
+from runbelt import records
 from runbelt.captures import Capture
-from runbelt.pairing import Pairing, Where, matcher, split_item
+from runbelt.device import (
+    NO_RETRY,
+    Counters,
+    Device,
+    Event,
+    FirmwareRecord,
+    GaitResult,
+    Message,
+    Problem,
+    Received,
+    Unrenderable,
+)
+from runbelt.profile import Profile
+from runbelt.transport import Link
+from runbelt.transport.capture import CaptureLink
 
 if TYPE_CHECKING:
     from runbelt.plot import Series
 
 # How often, in chunks, the progress callback hears from a replay.
 PROGRESS_EVERY = 256
-_DFU_ITEM = b'{"Treadmill":{"DfuFrame":'
 
 
 @dataclass
@@ -34,106 +49,77 @@ class Replay:
     problems: bool = False
     # What the plot shows, collected while decoding; None when no plot is drawn.
     series: Series | None = None
-    kinds: Counter[str] = field(default_factory=Counter)  # output lines by kind
-    content: Counter[str] = field(default_factory=Counter)  # SensorApp members
-    lost: int = 0  # stream items overwritten before they were read
-    _here: Where = field(default_factory=lambda: Where(0))
+    counters: Counters = field(default_factory=Counters)
+    profile: Profile | None = None  # the belt's units for the lines, when one was given
+    writer: records.LineWriter | None = None
 
-    def on_problem(self, problem: tally.Problem) -> None:
-        """Hand this to `tally.attach`: writes a line for each problem when asked to."""
-        here = self._here
-        if self.series is not None:
-            self.series.add_problem(self._x(here), problem.kind)
-        if self.problems:
-            members = jsonl.stamp(here.n, here.t, here.wall)
-            members["problem"] = problem.kind
-            if (data := problem.data) is not None:
-                members["bytes"] = data.hex()
-            members["log"] = problem.message
-            self.out.write(json.dumps(members, separators=(",", ":")) + "\n")
+    @property
+    def kinds(self) -> Counter[str]:
+        """Output lines by what they carry."""
+        return self.writer.kinds if self.writer is not None else Counter()
 
-    @staticmethod
-    def _x(where: Where) -> float:
-        """Where a chunk sits on a plot's time axis: its time, else its number."""
-        return where.t if where.t is not None else float(where.n)
+    @property
+    def content(self) -> Counter[str]:
+        """The members of the messages written, besides msgId ("unrenderable" for those that cannot be)."""
+        found = self.writer.members if self.writer is not None else None
+        return found if found is not None else Counter()
+
+    @property
+    def lost(self) -> int:
+        """Events dropped before they were written (a replay reads as fast as it decodes: none)."""
+        return self.writer.lagged if self.writer is not None else 0
+
+    def place(self, received: Received) -> tuple[float | None, float | None]:
+        capture = self.capture
+        return capture.relative(received.time), received.time if capture.wall_clock else None
 
     async def run(self, progress: Callable[[], None] | None = None) -> None:
-        import runbelt_sdk
-
+        """Replays the whole capture; raises what reading it raised (CaptureError, OSError)."""
         capture = self.capture
-        pairing = Pairing(lambda: self._here)
-        pairing.install()
-        parser = runbelt_sdk.MessageParser("replay", runbelt_sdk.MsgType.Treadmill)
-        stream = parser.subscribe()
+        link = CaptureLink(capture, name="replay")
+        writer = self.writer = records.LineWriter(self.out, self.place, problems=self.problems,
+                                                         profile=self.profile, count_members=True)
 
-        async def read_one() -> bool:
-            """Reads one stream item and writes its line; False at the end."""
-            try:
-                item = await anext(stream)
-            except RuntimeError as e:
-                text = str(e)
-                if text == "Stream ended unexpectedly":
-                    return False
-                if text.startswith("Lagged("):
-                    self.lost += int(text[len("Lagged("):-1])
-                    pairing.lagged()
-                    return True
-                # A message the module decoded but cannot render; the callback got "".
-                got = pairing.take(matcher("SensorApp", None))
-                where = got[0] if got is not None else self._here
-                members = jsonl.stamp(where.n, where.t, where.wall)
-                members["error"] = text
-                self.out.write(jsonl.line(members, "SensorApp", "null"))
-                self.kinds["SensorApp"] += 1
-                self.content["unrenderable"] += 1
-                return True
-            # Only firmware-update records need their item read: every other
-            # item is the message the callback already holds as text.
-            if item.startswith(_DFU_ITEM):
-                ((_, body),) = json.loads(item)["Treadmill"].items()
-                here = self._here
-                self.out.write(jsonl.line(jsonl.stamp(here.n, here.t, here.wall, n_from=pairing.lower), "DfuFrame",
-                                          json.dumps(body, separators=(",", ":"))))
-                self.kinds["DfuFrame"] += 1
-                if self.series is not None:
-                    self.series.add_dfu(self._x(here), body)
-                return True
-            got = pairing.take(matcher(*split_item(item)) if pairing.resyncing else None)
-            if got is None:
-                # Its text went with the messages a lag skipped: the item's own body is all there is.
-                kind, inner = split_item(item)
-                here = self._here
-                self.out.write(jsonl.line(jsonl.stamp(here.n, here.t, here.wall), kind, inner))
-                self.kinds[kind] += 1
-                return True
-            where, text = got
-            message: dict[str, Any] = json.loads(text)
-            self.content.update(k for k in message if k != "msgId")
-            if self.series is not None:
-                self.series.add(self._x(where), message)
-            self.out.write(jsonl.line(jsonl.stamp(where.n, where.t, where.wall), "SensorApp", text))
-            self.kinds["SensorApp"] += 1
-            return True
+        async def connect() -> Link:
+            return link
 
-        try:
-            n = 0
-            for n, chunk in enumerate(capture, 1):
-                self._here = Where(n, capture.relative(chunk.time), chunk.time if capture.wall_clock else None)
-                parser.receive_data(chunk.data)
-                # Everything the callback has seen is on the stream by now.
-                while pairing:
-                    await read_one()
-                if n % PROGRESS_EVERY == 0:
-                    # Reads that find their item ready never suspend, so Ctrl-C
-                    # (which cancels the task under asyncio.run) needs this point.
-                    await asyncio.sleep(0)
-                if progress is not None and n % PROGRESS_EVERY == 0:
+        on_chunk = None
+        if progress is not None:
+            def on_chunk(_chunk: bytes, _when: float) -> None:
+                if self.counters.chunks % PROGRESS_EVERY == PROGRESS_EVERY - 1:
                     progress()
-            # Without its parser the stream hands out what is left, then ends.
-            del parser
-            while await read_one():
-                pass
-            if progress is not None:
-                progress()
-        finally:
-            pairing.uninstall()
+
+        device = Device(connect, name="replay", backoff=NO_RETRY, idle_timeout=None, on_chunk=on_chunk,
+                        counters=self.counters, problems=True)
+        series = self.series
+        write_all = writer.write_all
+        with records.module_log_quiet():
+            await device.open()
+            while events := await device.batch():
+                write_all(events)
+                if series is not None:
+                    for event in events:
+                        self._plot(event)
+        if link.failure is not None:
+            raise link.failure
+        writer.close(Received(capture.chunks, capture.last_time))
+        if progress is not None:
+            progress()
+
+    def _plot(self, event: Event) -> None:
+        """Puts an event on the plot."""
+        series = self.series
+        assert series is not None
+        if isinstance(event, Message):
+            series.add(self._x(event.received), event.body)
+        elif isinstance(event, GaitResult):
+            series.add(self._x(event.received), json.loads(event.message))
+        elif isinstance(event, Problem):
+            series.add_problem(self._x(event.received), event.kind)
+        elif isinstance(event, FirmwareRecord):
+            series.add_dfu(self._x(event.received), event.body)
+
+    def _x(self, received: Received) -> float:
+        """Where a chunk sits on a plot's time axis: its time, else its number."""
+        t = self.capture.relative(received.time)
+        return t if t is not None else float(received.n)

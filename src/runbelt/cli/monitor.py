@@ -32,8 +32,9 @@ from rich.panel import Panel
 from rich.table import Table
 from rich.text import Text
 
-from runbelt import jsonl
-from runbelt.pairing import Pairing, Where, matcher
+from runbelt import profile
+from runbelt.profile import DEVICE, Profile
+from runbelt.records import LineWriter
 from runbelt.device import (
     Counters,
     Device,
@@ -44,6 +45,7 @@ from runbelt.device import (
     GaitResult,
     Lagged,
     Message,
+    Received,
     Reconnected,
     Unrenderable,
 )
@@ -118,6 +120,8 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--write-uuid", default=DEFAULT_WRITE_UUID,
                    help="BLE characteristic requests are written to (default %(default)s)")
     p.add_argument("--jsonl", action="store_true", help="one JSON line per message on standard output")
+    p.add_argument("--profile", metavar="FILE",
+                   help="the belt's scales and units (TOML) for the view and the --jsonl lines")
     p.add_argument("--record", metavar="FILE", type=Path,
                    help="save every received chunk as a timed hex line (created once connected)")
     p.add_argument("--force", action="store_true", help="let --record overwrite an existing file")
@@ -169,6 +173,7 @@ class LiveState:
         default_factory=lambda: collections.deque(maxlen=RECENT_ABNORMAL))
     abnormal_total: int = 0
     ota: str = "-"
+    profile: Profile = DEVICE  # the belt's scales and units
     firmware_records: int = 0
     messages: int = 0
     imu_blocks: int = 0
@@ -245,6 +250,11 @@ def _line(*parts: Text) -> Text:
     return line
 
 
+def _unit_header(name: str, unit: str, units: Profile) -> Text:
+    # A Text, so that a unit such as "[kg]" is not read as markup.
+    return Text(name if units is DEVICE else f"{name} ({unit})")
+
+
 def render(state: LiveState, counters: Counters) -> Group:
     """The live view; it reads at 80 columns and 24 lines."""
     head = _line(_shown(state.device, "bold"), _shown(state.link))
@@ -253,25 +263,27 @@ def render(state: LiveState, counters: Counters) -> Group:
     else:
         info = _line(Text("serial", style="dim"), _shown(state.serial), Text("firmware", style="dim"),
                      _shown(state.firmware or "?"))
-    # The device's own units, as the plots label them: nothing states their scale.
-    belt = Table(title="belt (device units)", show_header=False, box=None, padding=(0, 1))
+    # In the belt's units where a profile states them, else the device's own, as the plots label them.
+    units = state.profile
+    belt = Table(title="belt" if units is not DEVICE else "belt (device units)", show_header=False, box=None,
+                 padding=(0, 1))
     belt.add_column(style="dim", no_wrap=True)
     belt.add_column(no_wrap=True, overflow="ellipsis", max_width=30)
     cadence = state.cadence()
     belt.add_row("state", _shown(state.belt_state.removeprefix("ST_")))
-    belt.add_row("speed", Text(f"{state.real_speed} (target {state.target_speed})"))
-    belt.add_row("gradient", Text(str(state.gradient)))
+    belt.add_row("speed", Text(f"{units.speed.show(state.real_speed)} (target {units.speed.show(state.target_speed)})"))
+    belt.add_row("gradient", Text(units.gradient.show(state.gradient)))
     belt.add_row("cadence", Text("-" if cadence is None else f"{cadence:.0f} steps/min"))
     belt.add_row("steps", Text(str(state.steps)))
     belt.add_row("firmware", _shown(state.ota))
     steps = Table(title="recent steps", box=box.SIMPLE_HEAD, padding=(0, 1), show_edge=False)
     steps.add_column("foot", no_wrap=True)
     steps.add_column("pattern", no_wrap=True, max_width=9, overflow="ellipsis")
-    steps.add_column("duration", justify="right", no_wrap=True)
-    steps.add_column("load", justify="right", no_wrap=True)
+    steps.add_column(_unit_header("duration", units.step_duration.unit, units), justify="right", no_wrap=True)
+    steps.add_column(_unit_header("load", units.step_load.unit, units), justify="right", no_wrap=True)
     for s in reversed(state.recent):
-        steps.add_row(_shown(_FOOT.get(s.foot, s.foot)), _shown(s.pattern), Text(str(s.duration)),
-                      Text(f"{s.load:.1f}"))
+        steps.add_row(_shown(_FOOT.get(s.foot, s.foot)), _shown(s.pattern),
+                      Text(f"{units.step_duration(s.duration):g}"), Text(f"{units.step_load(s.load):.1f}"))
     body = Table.grid(padding=(0, 3))
     body.add_row(belt, steps)
     abnormal = Text("\n").join(Text(f"{t:7.1f}s  ") + _shown(kind) for t, kind in reversed(state.abnormal))
@@ -355,63 +367,6 @@ def _status(failure: DeviceUnreachable) -> Exit:
     return Exit.UNREACHABLE if failure.cause is None else Exit.CANNOT_CONNECT
 
 
-class _Lines:
-    """`--jsonl`: whole messages from the module's callback, in the order of the device's events.
-
-    The monitor watches one device, so it may own the process-wide callback.
-    A firmware-update record is only known to lie between the chunks of the
-    messages around it, so its line waits for the next message, as in a
-    replay. `t` and `time` say when a line's event was handed out.
-    """
-
-    def __init__(self, out: IO[str]) -> None:
-        self.out = out
-        self.chunks = 0
-        self.wall_start = time.time()
-        self.pairing = Pairing(lambda: Where(self.chunks))
-        # Firmware-update records waiting for the next message: (handed out at, first possible chunk, body).
-        self._held: list[tuple[float, int, str]] = []
-
-    def on_chunk(self, _chunk: bytes, _when: float) -> None:
-        self.chunks += 1
-
-    def write(self, event: Event) -> None:
-        now = time.time()
-        if isinstance(event, FirmwareRecord):
-            self._held.append((now, self.pairing.lower, event.text))
-        elif isinstance(event, Lagged):
-            self.pairing.lagged()
-        elif isinstance(event, Unrenderable):
-            got = self.pairing.take(matcher("SensorApp", None))
-            self._message(got[0] if got else Where(self.chunks), now, "SensorApp", "null", event.error)
-        elif isinstance(event, Message | GaitResult):
-            kind = "SensorApp" if isinstance(event, Message) else "AnalysisResult"
-            got = self.pairing.take(matcher(kind, event.text))
-            if got is None:
-                # Its text went with the messages a lag skipped: the event's own body is all there is.
-                self._message(Where(self.chunks), now, kind, event.text)
-            else:
-                self._message(got[0], now, "SensorApp", got[1])
-        self.out.flush()
-
-    def _message(self, where: Where, now: float, key: str, body: str, error: str | None = None) -> None:
-        self._release(where.n)
-        members = jsonl.stamp(where.n, now - self.wall_start, now)
-        if error is not None:
-            members["error"] = error
-        self.out.write(jsonl.line(members, key, body))
-
-    def _release(self, n: int) -> None:
-        for now, n_from, body in self._held:
-            self.out.write(jsonl.line(jsonl.stamp(n, now - self.wall_start, now, n_from=n_from), "DfuFrame", body))
-        self._held.clear()
-
-    def close(self) -> None:
-        """Writes the records still waiting: the last chunk received closes their range."""
-        self._release(self.chunks)
-        self.out.flush()
-
-
 class _EscapingFormatter(logging.Formatter):
     """Log lines whose text may carry what a device sent (a reason, a name) reach the terminal escaped."""
 
@@ -420,8 +375,17 @@ class _EscapingFormatter(logging.Formatter):
 
 
 def run(args: argparse.Namespace) -> int:
-    # The live view owns the terminal: problems are counted on screen, not printed over it.
-    logging.getLogger("runbelt_sdk").propagate = False
+    if args.profile is not None:
+        try:
+            args.belt = profile.load(args.profile)
+        except profile.ProfileError as e:
+            _say(str(e))
+            return Exit.USAGE
+    else:
+        args.belt = None
+    # Problems are counted from the parser's records (on screen, in the summary);
+    # the module's log would only repeat them over the live view.
+    logging.getLogger("runbelt_sdk").setLevel(logging.CRITICAL + 1)
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(_EscapingFormatter("runbelt monitor: %(message)s"))
     logging.basicConfig(level=logging.WARNING, handlers=[handler])
@@ -437,33 +401,25 @@ async def _main(args: argparse.Namespace) -> int:
         return Exit.RECORD_PATH
     backoff = Backoff(attempts=None if args.retries < 0 else args.retries, maximum=args.max_delay)
     recorder = _Recorder() if args.record is not None else None
-    lines = _Lines(sys.stdout) if args.jsonl else None
-    on_chunk = [f for f in (recorder, lines.on_chunk if lines else None) if f]
-
-    def each_chunk(chunk: bytes, when: float) -> None:
-        for f in on_chunk:
-            f(chunk, when)
-
-    chunks = each_chunk if on_chunk else None
-    if lines is not None:
-        # Installed before the first byte can arrive, so every message has its text.
-        lines.pairing.install()
+    belt: Profile | None = args.belt
+    # `t` counts from the moment of connecting: no chunk can arrive before it.
+    origin = time.time()
+    lines = LineWriter(sys.stdout, lambda received: (None if received.time is None else received.time - origin,
+                                                     received.time), profile=belt) if args.jsonl else None
     try:
         if args.tcp:
             host, port = args.tcp
             device = await Device.tcp(host, port, backoff=backoff, idle_timeout=args.idle_timeout,
-                                      on_chunk=chunks)
+                                      on_chunk=recorder)
         elif args.serial:
             device = await Device.serial(args.serial, args.baud, backoff=backoff, idle_timeout=args.idle_timeout,
-                                         on_chunk=chunks)
+                                         on_chunk=recorder)
         else:
             settings = BleSettings(args.service_uuid, args.notify_uuid, args.write_uuid)
             device = await Device.ble(args.ble, settings, backoff=backoff, idle_timeout=args.idle_timeout,
-                                      on_chunk=chunks)
+                                      on_chunk=recorder)
     except DeviceUnreachable as e:
         _say(str(e))
-        if lines is not None:
-            lines.pairing.uninstall()
         return _status(e)
     if recorder is not None:
         try:
@@ -472,10 +428,8 @@ async def _main(args: argparse.Namespace) -> int:
             # The folder went away between the check and now.
             _say(f"{args.record}: cannot write the recording: {e.strerror or e}")
             await device.close()
-            if lines is not None:
-                lines.pairing.uninstall()
             return Exit.RECORD_PATH
-    state = LiveState(device.name)
+    state = LiveState(device.name, profile=belt or DEVICE)
     state.link = "connected"
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -495,47 +449,58 @@ async def _main(args: argparse.Namespace) -> int:
         if recorder is not None:
             recorder.close()
         if lines is not None:
-            lines.pairing.uninstall()
-            lines.close()
+            lines.close(Received(device.counters.chunks, time.time()))
+            sys.stdout.flush()
         print(shown(summary(state, device.counters, time.monotonic() - state.started)), file=sys.stderr)
     return status
 
 
 async def _watch(device: Device, state: LiveState, args: argparse.Namespace, stop: asyncio.Event,
-                 lines: _Lines | None) -> int:
+                 lines: LineWriter | None) -> int:
     deadline = None if args.duration is None else time.monotonic() + args.duration
-    if lines is not None:
-        lines.wall_start = time.time()
     console = Console(stderr=False)
     live = None if args.jsonl else Live(render(state, device.counters), console=console,
                                         refresh_per_second=REFRESH_PER_SECOND, transient=False)
     if live is not None:
         # The view shows the link's state; warnings written beside it would tear it.
         logging.getLogger("runbelt.device").setLevel(logging.ERROR)
-    events = device.__aiter__()
-    stopper = asyncio.ensure_future(stop.wait())
-    with live if live is not None else contextlib.nullcontext():
-        while True:
-            remaining = None if deadline is None else max(deadline - time.monotonic(), 0.0)
-            step = asyncio.ensure_future(events.__anext__())
-            done, _ = await asyncio.wait({step, stopper}, timeout=remaining,
-                                         return_when=asyncio.FIRST_COMPLETED)
-            if step not in done:
-                step.cancel()
-                with contextlib.suppress(asyncio.CancelledError, StopAsyncIteration):
-                    await step
-                break
-            try:
-                event = step.result()
-            except StopAsyncIteration:
-                break
+
+    async def consume() -> None:
+        # A plain `async for`: an event already buffered is handed over without
+        # a turn of the loop, so a burst is written as fast as it is decoded.
+        drawn = 0.0
+        async for event in device:
             state.update(event)
             if lines is not None:
                 lines.write(event)
+                # Line by line for a reader at the other end of a pipe, but
+                # once per burst rather than once per message.
+                if not device.pending:
+                    sys.stdout.flush()
             elif live is not None:
-                live.update(render(state, device.counters))
+                # Drawing is far slower than decoding: the view follows at its own pace.
+                now = time.monotonic()
+                if now - drawn >= 1 / REFRESH_PER_SECOND or isinstance(event, Disconnected | Reconnected):
+                    drawn = now
+                    live.update(render(state, device.counters))
             if isinstance(event, Disconnected) and live is None:
                 _say(f"{event.reason}; reconnecting")
-    stopper.cancel()
-    return 0
 
+    with live if live is not None else contextlib.nullcontext():
+        reader = asyncio.ensure_future(consume())
+        stopper = asyncio.ensure_future(stop.wait())
+        remaining = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+        try:
+            await asyncio.wait({reader, stopper}, timeout=remaining, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            stopper.cancel()
+            if not reader.done():
+                reader.cancel()
+                with contextlib.suppress(asyncio.CancelledError):
+                    await reader
+        if live is not None:
+            live.update(render(state, device.counters))
+        # What the reader raised (DeviceUnreachable) is the caller's to report.
+        if reader.done() and not reader.cancelled() and (error := reader.exception()) is not None:
+            raise error
+    return 0

@@ -19,9 +19,10 @@ module published them:
 the message, "t" its time in seconds from the start of the capture and "time"
 the date and time, where the capture records them. "SensorApp" is the message
 exactly as the module renders it (null if it could not; "error" then says
-why). A firmware-update record ("DfuFrame") reaches an application only
-through a parser's stream, so its notification is known only to lie between
-"n_from" and "n". With --problems, the module's complaints about the bytes
+why). A firmware-update record ("DfuFrame") line gives the range of
+notifications it lies in, from that of the message before it ("n_from") to
+that of the message after it ("n"), and comes just before that message's
+line. With --problems, the parser's problems with the bytes
 join the output as {"n":..,"problem":"checksum","bytes":"4b56..","log":".."}
 lines, "bytes" being the bytes concerned in hexadecimal.
 
@@ -42,7 +43,7 @@ import time
 from pathlib import Path
 from typing import IO, Any
 
-from runbelt import captures, tally
+from runbelt import captures, profile, records
 from runbelt.replay import Replay
 
 # Captures from which a terminal gets a progress bar without asking.
@@ -79,6 +80,9 @@ def add_parser(subparsers: Any) -> None:
                          "e.g. 0x0010 (default: the handle with the most notifications)")
     ap.add_argument("-o", "--output", type=Path, help="write the JSON lines here instead of standard output")
     ap.add_argument("--problems", action="store_true", help="add a JSON line for each problem the module logs")
+    ap.add_argument("--profile", type=Path, metavar="FILE",
+                    help="the belt's scales and units (TOML): plots use them and each line with a speed, "
+                         "gradient or step value gets them as \"scaled\"")
     ap.add_argument("--plot", type=Path, metavar="FILE",
                     help="draw belt, steps, events and problems over time into FILE (.png, .svg or .pdf; "
                          "needs the plot extra)")
@@ -140,13 +144,13 @@ class Progress:
         self.bar.stop()
 
 
-def rejected_frames(errors: tally.ErrorTally) -> int:
+def rejected_frames(replay: Replay) -> int:
     """Frames the module found but could not deliver."""
-    return sum(errors.counts[k] for k in
-               ("checksum", "decrypt", "decode", "dfu_record", "unsupported", "short_header"))
+    problems = replay.counters.problems
+    return sum(problems[k] for k in records.REJECTED)
 
 
-def statistics(replay: Replay, errors: tally.ErrorTally, label: str) -> str:
+def statistics(replay: Replay, label: str) -> str:
     capture = replay.capture
     lines = [f"replay: {label} ({capture.format})"]
     handle = None
@@ -167,12 +171,13 @@ def statistics(replay: Replay, errors: tally.ErrorTally, label: str) -> str:
     lines.append(f"  messages    {sum(replay.kinds.values())}: {kinds}")
     if replay.content:
         lines.append("  contents    " + ", ".join(f"{k} {n}" for k, n in replay.content.most_common()))
-    rejected = rejected_frames(errors)
+    problems = replay.counters.problems
+    rejected = rejected_frames(replay)
     lines.append(f"  frames      {sum(replay.kinds.values()) + rejected}: "
                  f"{sum(replay.kinds.values())} delivered, {rejected} rejected")
-    lines.append(f"  problems    {errors.summary()}")
+    lines.append(f"  problems    {records.problem_summary(problems, replay.counters.foreign_bytes)}")
     if replay.lost:
-        lines.append(f"  lost        {replay.lost} messages overwritten on the stream before they were read")
+        lines.append(f"  lost        {replay.lost} events dropped before they were written")
     return "\n".join(lines)
 
 
@@ -201,6 +206,12 @@ def run(args: argparse.Namespace) -> int:
         if handle is None:
             return fail(Exit.USAGE, f"--handle {args.handle!r} is not an attribute handle "
                                     "(a number from 0 to 0xffff, e.g. 0x0010 or 16)")
+    belt = None
+    if args.profile is not None:
+        try:
+            belt = profile.load(args.profile)
+        except profile.ProfileError as e:
+            return fail(Exit.USAGE, str(e))
     series = None
     if args.plot is not None:
         try:
@@ -234,9 +245,7 @@ def run(args: argparse.Namespace) -> int:
                 out = args.output.open("w", encoding="utf-8")
             except OSError as e:
                 return fail(Exit.OUTPUT, f"{output}: cannot write the output: {e.strerror or e}")
-        replay = Replay(capture, out, problems=args.problems, series=series)
-        # Counting starts before the first byte goes in.
-        errors = tally.attach(replay.on_problem)
+        replay = Replay(capture, out, problems=args.problems, series=series, profile=belt)
         total = capture.source.total
         auto = args.progress is None and sys.stderr.isatty() and (total is None or total >= LONG_FILE)
         try:
@@ -263,7 +272,6 @@ def run(args: argparse.Namespace) -> int:
                 _silence_stdout()
             return fail(Exit.OUTPUT, f"{output}: cannot write the output: {e.strerror or e}")
         finally:
-            tally.detach(errors)
             if out is not sys.stdout and not out.closed:
                 # Only after a failure, which is reported already.
                 with contextlib.suppress(OSError):
@@ -279,10 +287,10 @@ def run(args: argparse.Namespace) -> int:
                 return fail(status, f"{label}: no notifications{which} (handles with notifications: {handles})"
                             + (f"; {trouble}" if trouble else ""))
             return fail(Exit.EMPTY, f"{label}: no data in the capture, nothing to replay")
-        print(statistics(replay, errors, label), file=sys.stderr)
+        print(statistics(replay, label), file=sys.stderr)
         # A capture whose frames are all damaged still holds the device's
         # data; one without a single frame is something else.
-        if not replay.kinds and not replay.lost and not rejected_frames(errors):
+        if not replay.kinds and not replay.lost and not rejected_frames(replay):
             return fail(Exit.EMPTY, f"{label}: not one frame in {capture.size} bytes of {capture.format} data, "
                                     "nothing to replay")
         if series is not None:
@@ -295,6 +303,6 @@ def run(args: argparse.Namespace) -> int:
                                else float(capture.chunks), timed=timed, unit=capture.unit,
                                started=capture.start if dated else None,
                                messages=sum(replay.kinds.values()))
-            plot.draw(series, frame, args.plot)
+            plot.draw(series, frame, args.plot, belt or profile.DEVICE)
             print(f"  plot        {args.plot}", file=sys.stderr)
     return int(Exit.OK)
