@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import json
 import re
 import socket
 import subprocess
@@ -23,6 +24,7 @@ from rich.console import Console
 
 from runbelt.cli.monitor import LiveState, render
 from runbelt.device import Counters, Disconnected, GaitResult, Message
+from runbelt.profile import Profile, Quantity
 from runbelt.session import schema, wire
 from runbelt.session.events import APP, KORVAT
 from runbelt.untrusted import plot_text, shown
@@ -103,17 +105,25 @@ def test_plot_text_keeps_a_dollar_from_starting_mathematical_text():
 # The live view
 
 
+def msg(body: dict) -> Message:
+    return Message("d", json.dumps(body, separators=(",", ":")))
+
+
+def gait(result: dict) -> GaitResult:
+    return GaitResult("d", json.dumps({"msgId": 1, "gaResult": result}, separators=(",", ":")))
+
+
 def busy_state(serial: str = "RB-2041-0007") -> LiveState:
     state = LiveState("tcp 127.0.0.1:55555")
     state.link = "connected"
-    state.update(Message("d", {"deviceInfo": {"serialNumber": serial, "firmwareRevision": "1.4.2-rc3"}}, ""))
-    state.update(Message("d", {"tmData": {"st": "ST_RUN", "targetSpeed": 110, "realSpeed": 109}}, ""))
+    state.update(msg({"deviceInfo": {"serialNumber": serial, "firmwareRevision": "1.4.2-rc3"}}))
+    state.update(msg({"tmData": {"st": "ST_RUN", "targetSpeed": 110, "realSpeed": 109}}))
     for i in range(14):
-        state.update(GaitResult("d", {"timestamp": 1000 + 450 * i, "foot": ("RIGHT_FOOT", "LEFT_FOOT")[i % 2],
-                                      "pattern": "RUN", "gaitDuration": 1023 + i, "stepLoad": 712.25}, ""))
+        state.update(gait({"timestamp": 1000 + 450 * i, "foot": ("RIGHT_FOOT", "LEFT_FOOT")[i % 2],
+                           "pattern": "RUN", "gaitDuration": 1023 + i, "stepLoad": 712.25}))
     for kind in ("HANDRAIL_SUPPORTED", "UNILATERAL_DRAGGING", "NO_LOAD", "NO_LOAD"):
-        state.update(GaitResult("d", {"abnormalGait": kind}, ""))
-    state.update(Message("d", {"otaResp": {"state": "DOWNLOADING", "offset": 123456}}, ""))
+        state.update(gait({"abnormalGait": kind}))
+    state.update(msg({"otaResp": {"state": "DOWNLOADING", "offset": 123456}}))
     return state
 
 
@@ -146,6 +156,16 @@ def test_live_view_reads_whole_at_common_terminal_sizes(width, height, link):
         assert shown_whole in text, (shown_whole, text)
 
 
+def test_live_view_with_a_profile_says_its_units_and_still_reads_whole_at_80_columns():
+    state = busy_state()
+    state.profile = Profile(speed=Quantity(0.1, "km/h"), gradient=Quantity(0.1, "%"),
+                            step_duration=Quantity(1, "ms"), step_load=Quantity(0.1, "kg"))
+    _, text = view(state, 80, 24)
+    assert max(len(line) for line in text.split("\n")) <= 80, text
+    for whole in ("10.9 km/h (target 11.0)", "0.0 %", "recent steps (ms, kg)", "1036   71.2"):
+        assert whole in text, (whole, text)
+
+
 def test_live_view_escapes_what_a_forged_device_sends():
     raw, text = view(busy_state(FORGED_SERIAL), 120, 40)
     # Without colours the console writes no escape of its own: any would be the device's.
@@ -158,7 +178,7 @@ def test_cadence_is_blank_when_the_belt_stands_or_no_step_came_lately():
     now = time.monotonic()
     assert round(state.cadence(now)) == 133
     assert state.cadence(now + 60) is None  # the last step came a minute ago
-    state.update(Message("d", {"tmData": {"st": "ST_STOP"}}, ""))
+    state.update(msg({"tmData": {"st": "ST_STOP"}}))
     assert state.cadence(now) is None
     _, text = view(state, 80, 24)
     assert re.search(r"cadence\s+-\s", text) and "steps/min" not in text

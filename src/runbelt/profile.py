@@ -56,12 +56,16 @@ class Quantity:
     def __call__(self, value: float) -> float:
         return value * self.scale
 
-    def show(self, value: float) -> str:
-        """The value with its unit, to a precision the scale supports."""
+    def number(self, value: float) -> str:
+        """The value in this unit, to a precision the scale supports."""
         if abs(self.scale) >= 1:
-            return f"{self(value):g} {self.unit}"
+            return f"{self(value):g}"
         decimals = min(6, -math.floor(math.log10(abs(self.scale))))
-        return f"{self(value):.{decimals}f} {self.unit}"
+        return f"{self(value):.{decimals}f}"
+
+    def show(self, value: float) -> str:
+        """The value with its unit."""
+        return f"{self.number(value)} {self.unit}"
 
 
 @dataclass(frozen=True)

@@ -167,10 +167,11 @@ class LineWriter:
             self._lower = received.n
             keep(text)
             add(f'{{{self._head},"SensorApp":{text}{"" if plain else self._scaled(text)}}}\n')
-        self.kinds["SensorApp"] += len(texts)
-        if self.members is not None and texts:
-            # One search over all of them.
-            self.members.update(members("".join(texts)))
+        if texts:
+            self.kinds["SensorApp"] += len(texts)
+            if self.members is not None:
+                # One search over all of them.
+                self.members.update(members("".join(texts)))
         self.out.write("".join(lines))
 
     def write(self, event: Event) -> None:
@@ -209,6 +210,8 @@ class LineWriter:
 
     def _release(self, received: Received) -> str:
         """The lines of the firmware-update records waiting, placed before the message of `received`."""
+        if not self._held:
+            return ""
         head = self.head(received, n_from=self._lower)
         lines = "".join(f'{{{head},"DfuFrame":{text}}}\n' for text in self._held)
         self.kinds["DfuFrame"] += len(self._held)

@@ -250,11 +250,6 @@ def _line(*parts: Text) -> Text:
     return line
 
 
-def _unit_header(name: str, unit: str, units: Profile) -> Text:
-    # A Text, so that a unit such as "[kg]" is not read as markup.
-    return Text(name if units is DEVICE else f"{name} ({unit})")
-
-
 def render(state: LiveState, counters: Counters) -> Group:
     """The live view; it reads at 80 columns and 24 lines."""
     head = _line(_shown(state.device, "bold"), _shown(state.link))
@@ -271,16 +266,22 @@ def render(state: LiveState, counters: Counters) -> Group:
     belt.add_column(no_wrap=True, overflow="ellipsis", max_width=30)
     cadence = state.cadence()
     belt.add_row("state", _shown(state.belt_state.removeprefix("ST_")))
-    belt.add_row("speed", Text(f"{units.speed.show(state.real_speed)} (target {units.speed.show(state.target_speed)})"))
-    belt.add_row("gradient", Text(units.gradient.show(state.gradient)))
+    # The title says "device units" once; a profile's units go with the values.
+    speed = units.speed.number if units is DEVICE else units.speed.show
+    gradient = units.gradient.number if units is DEVICE else units.gradient.show
+    belt.add_row("speed", Text(f"{speed(state.real_speed)} (target {units.speed.number(state.target_speed)})"))
+    belt.add_row("gradient", Text(gradient(state.gradient)))
     belt.add_row("cadence", Text("-" if cadence is None else f"{cadence:.0f} steps/min"))
     belt.add_row("steps", Text(str(state.steps)))
     belt.add_row("firmware", _shown(state.ota))
-    steps = Table(title="recent steps", box=box.SIMPLE_HEAD, padding=(0, 1), show_edge=False)
+    # The units in the title: headers that say them would not fit 80 columns.
+    steps = Table(title="recent steps" if units is DEVICE else
+                  Text(f"recent steps ({units.step_duration.unit}, {units.step_load.unit})"),
+                  box=box.SIMPLE_HEAD, padding=(0, 1), show_edge=False)
     steps.add_column("foot", no_wrap=True)
     steps.add_column("pattern", no_wrap=True, max_width=9, overflow="ellipsis")
-    steps.add_column(_unit_header("duration", units.step_duration.unit, units), justify="right", no_wrap=True)
-    steps.add_column(_unit_header("load", units.step_load.unit, units), justify="right", no_wrap=True)
+    steps.add_column("duration", justify="right", no_wrap=True)
+    steps.add_column("load", justify="right", no_wrap=True)
     for s in reversed(state.recent):
         steps.add_row(_shown(_FOOT.get(s.foot, s.foot)), _shown(s.pattern),
                       Text(f"{units.step_duration(s.duration):g}"), Text(f"{units.step_load(s.load):.1f}"))
