@@ -2,16 +2,20 @@
 # Tests the aarch64 wheel on an x86-64 Debian host: real arm64 code under
 # qemu-user, nothing emulated in Python.
 #
-#   tools/test_wheel_qemu.sh WHEEL [--reference X86_64_WHEEL]
+#   tools/test_wheel_qemu.sh WHEEL [--reference X86_64_WHEEL] [--whole-suite]
 #
 # 1. Debian's arm64 CPython 3.11 and the libraries it needs are unpacked into
 #    a scratch folder (apt-get download, dpkg-deb -x) and run with
 #    qemu-aarch64-static, that folder standing in for / (QEMU_LD_PREFIX).
 # 2. The wheel with its test extra goes into a target folder, every
 #    dependency as an arm64 (or pure-Python) wheel from the package index.
-# 3. The test suite runs there, all but the tests that build from source
-#    (test_packaging, test_core_cpp): they need a native compiler, and the
-#    x86-64 runs cover them.
+# 3. The module's own tests run there: frames, cipher, decoder and JSON,
+#    dispatch, streams, hostile input, the linked-in OpenSSL, the shutdown
+#    and stress short forms, and the replay of the shipped capture. With
+#    --whole-suite, all but the tests that build from source (test_packaging,
+#    test_core_cpp: they need a native compiler); under qemu that takes
+#    about an hour on two cores, too long for .ci/run, and what it adds is
+#    the pure-Python companion package, the same code on both machines.
 # 4. The x86-64 wheel (by default the one of the same version beside WHEEL)
 #    and the aarch64 one replay the shipped capture and a simulated one with
 #    corrupted frames, a firmware update and awkward floats: the JSON lines
@@ -26,11 +30,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 python="${PYTHON:-python3}"
 
 die() { echo "test_wheel_qemu.sh: $*" >&2; exit 1; }
-usage() { echo "test_wheel_qemu.sh: $* (usage: tools/test_wheel_qemu.sh AARCH64_WHEEL [--reference X86_64_WHEEL])" >&2; exit 2; }
+usage() { echo "test_wheel_qemu.sh: $* (usage: tools/test_wheel_qemu.sh AARCH64_WHEEL [--reference X86_64_WHEEL] [--whole-suite])" >&2; exit 2; }
 
-wheel="" reference=""
+wheel="" reference="" whole=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --whole-suite) whole=1; shift ;;
     --reference) [ $# -ge 2 ] || usage "--reference needs a wheel"; reference="$2"; shift 2 ;;
     --reference=*) reference="${1#--reference=}"; shift ;;
     -*) usage "unknown option '$1'" ;;
@@ -121,12 +126,28 @@ sed -n '/^\[console_scripts\]/,/^\[/{s/^\([A-Za-z0-9_.-]*\) *= *\([A-Za-z0-9_.]*
 installed="$("$arm_python" -c 'import runbelt_sdk; print(runbelt_sdk.__file__)')"
 [ "$installed" = "$site/runbelt_sdk.abi3.so" ] || die "runbelt_sdk imports from $installed, not from the wheel"
 
-phase "the test suite under qemu"
+tests="$root/tests"
+if [ -n "$whole" ]; then
+  phase "the test suite under qemu"
+  selection=("$tests" --ignore="$tests/test_packaging.py" --ignore="$tests/test_core_cpp.py")
+else
+  phase "the module's own tests under qemu"
+  selection=()
+  for name in cipher frames_out parser schema msg_type module dispatch device_records streams robustness \
+              linking shutdown; do
+    selection+=("$tests/test_$name.py")
+  done
+  selection+=("$tests/stress/test_stress_short.py"
+              "$tests/test_replay.py::test_shipped_session_is_what_make_capture_writes"
+              "$tests/test_replay.py::test_shipped_session_decodes_to_the_scenario"
+              "$tests/test_replay.py::test_demo_runs_on_the_module_alone_and_sums_up_the_session")
+fi
 mkdir "$scratch/work"
 set +e
+# Its own temporary folder: pytest's shared one keeps only the last three
+# runs of the user, and other runs on the machine would empty this one's.
 (cd "$scratch/work" && RUNBELT_REQUIRE_SELF_CONTAINED=1 "$arm_python" -m pytest -q -p no:cacheprovider \
-  "$root/tests" --ignore="$root/tests/test_packaging.py" --ignore="$root/tests/test_core_cpp.py") 2>&1 \
-  | tee "$scratch/pytest.log"
+  --basetemp="$scratch/pytest" "${selection[@]}") 2>&1 | tee "$scratch/pytest.log"
 suite_status=${PIPESTATUS[0]}
 set -e
 suite_result="$(grep -E '^=*.* (passed|failed|error)' "$scratch/pytest.log" | tail -1 | sed 's/^=* *//; s/ *=*$//')"
