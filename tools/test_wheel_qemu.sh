@@ -11,7 +11,9 @@
 #    dependency as an arm64 (or pure-Python) wheel from the package index.
 # 3. The module's own tests run there: frames, cipher, decoder and JSON,
 #    dispatch, streams, hostile input, the linked-in OpenSSL, the shutdown
-#    and stress short forms, and the replay of the shipped capture. With
+#    and stress short forms (not the leak run's: the resident size it
+#    bounds is the emulator's too), and the replay of the shipped capture
+#    and the demo. With
 #    --whole-suite, all but the tests that build from source (test_packaging,
 #    test_core_cpp: they need a native compiler); under qemu that takes
 #    about an hour on two cores, too long for .ci/run, and what it adds is
@@ -137,7 +139,11 @@ else
               linking shutdown; do
     selection+=("$tests/test_$name.py")
   done
+  # The leak short form bounds the resident size, which under qemu-user is
+  # the emulator's too and grows with its code cache; it stays with the
+  # native runs (the same C++ code), the other stress tests run here.
   selection+=("$tests/stress/test_stress_short.py"
+              --deselect tests/stress/test_stress_short.py::test_leaks_short_form
               "$tests/test_replay.py::test_shipped_session_is_what_make_capture_writes"
               "$tests/test_replay.py::test_shipped_session_decodes_to_the_scenario"
               "$tests/test_replay.py::test_demo_runs_on_the_module_alone_and_sums_up_the_session")
@@ -147,7 +153,7 @@ set +e
 # Its own temporary folder: pytest's shared one keeps only the last three
 # runs of the user, and other runs on the machine would empty this one's.
 (cd "$scratch/work" && RUNBELT_REQUIRE_SELF_CONTAINED=1 "$arm_python" -m pytest -q -p no:cacheprovider \
-  --basetemp="$scratch/pytest" "${selection[@]}") 2>&1 | tee "$scratch/pytest.log"
+  --rootdir="$root" --basetemp="$scratch/pytest" "${selection[@]}") 2>&1 | tee "$scratch/pytest.log"
 suite_status=${PIPESTATUS[0]}
 set -e
 suite_result="$(grep -E '^=*.* (passed|failed|error)' "$scratch/pytest.log" | tail -1 | sed 's/^=* *//; s/ *=*$//')"
