@@ -1,8 +1,9 @@
 # Cross build for 64-bit ARM Linux on a Debian (or Ubuntu) x86-64 host with
 # the distribution's cross compiler (g++-aarch64-linux-gnu) and multiarch
 # arm64 libraries (libssl-dev:arm64). tools/build_dist.sh --arch aarch64 uses
-# it; by hand:
-#   cmake -S . -B build/aarch64 --toolchain cmake/aarch64-linux-gnu.cmake
+# it; by hand, for the core alone (the extension also needs the arm64 Python
+# headers, which that script fetches):
+#   cmake -S . -B build/aarch64 --toolchain cmake/aarch64-linux-gnu.cmake -DRUNBELT_BUILD_EXTENSION=OFF
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
