@@ -84,3 +84,17 @@ def test_companion_package_passes_mypy_strict(tmp_path):
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-p", "runbelt"],
                             capture_output=True, text=True, cwd=tmp_path, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_a_workout_is_made_as_it_is_taken():
+    import itertools
+
+    from runbelt.session import iter_workout
+
+    # A billion seconds: made whole first, this would never return.
+    first = list(itertools.islice(iter_workout(5, 1e9, imu_rate=50, firmware_update=True), 2000))
+    messages = [e for e in first if isinstance(e, DeviceMessage)]
+    assert [m.fields["msg_id"] for m in messages] == list(range(1, 2001))
+    assert [e.t for e in first] == sorted(e.t for e in first) and first[-1].t < 60
+    kinds = {next(k for k in m.fields if k != "msg_id") for m in messages}
+    assert kinds == {"device_evt", "tm_data", "ga_result", "imu_data"}

@@ -15,14 +15,17 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
+import contextlib
 from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
+from conftest import dfu_payload, frame_v2
 from runbelt.session import DeviceMessage, DfuRecord, workout
 
 DFU_NAMES = {0x23: "StartTransfer", 0x24: "TransferData", 0x25: "FinishTransfer", 0x41: "SetDfuMode",
@@ -352,3 +355,233 @@ def test_a_simulator_killed_mid_session_ends_the_monitor_with_one_line():
     # Everything that arrived before the kill was written, each line whole.
     lines = [json.loads(line) for line in out.splitlines()]
     assert len(lines) > 5 and lines[0]["n"] >= 1
+
+
+# --------------------------------------------------------------------------
+# Stopping, hostile clients, the command line
+
+
+def tcp_address(where: str) -> tuple[str, int]:
+    host, port = where.split(" ", 1)[1].rsplit(":", 1)
+    return host, int(port)
+
+
+def device_info_request(msg_id: int) -> bytes:
+    from runbelt.session import schema
+
+    return frame_v2(schema.encode("AppSensor", {"msg_id": msg_id, "cmd": 1}), src=1, dst=2)
+
+
+def read_until_device_info(s: socket.socket, rb, msg_id: int) -> bool:
+    """Feeds what `s` receives to the module until the answer to request `msg_id` arrives."""
+    texts: list[str] = []
+    rb.set_msg_resp_callback(lambda _device, text: texts.append(text))
+    try:
+        deadline = time.monotonic() + 15
+        s.settimeout(1)
+        while time.monotonic() < deadline:
+            if any(json.loads(t).get("msgId") == msg_id and "deviceInfo" in t for t in texts):
+                return True
+            try:
+                data = s.recv(65536)
+            except TimeoutError:
+                continue
+            if not data:
+                return False
+            rb.did_receive_data(data)
+    finally:
+        rb.set_msg_resp_callback(lambda _device, _text: None)
+    return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_stops_the_simulator_while_clients_are_connected(sig):
+    # One client reads; the others connect and never read, so the server's writes back up.
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "0", "--duration", "3600", "--imu-rate", "50") as (proc, where):
+        address = tcp_address(where)
+        reader = socket.create_connection(address, timeout=10)
+        stalled = [socket.create_connection(address, timeout=10) for _ in range(3)]
+        try:
+            assert reader.recv(4096)
+            time.sleep(0.5)
+            proc.send_signal(sig)
+            # Only a guard against a hang: the simulator used to serve on until its client left.
+            proc.wait(10)
+            err = proc.stderr.read().decode()
+        finally:
+            for s in [reader, *stalled]:
+                s.close()
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err and "Unhandled exception" not in err, err
+
+
+# (record the application sends, what the device answers: record data, or None for nothing)
+DFU_CASES = [
+    pytest.param(dfu_payload(0x24, struct.pack("<I", 0xFFFFFFFF) + b"\x00" * 32), None, id="offset-past-4GiB"),
+    pytest.param(dfu_payload(0x24, struct.pack("<I", 0xFFFFFFFF - 32) + b"\x00" * 32),
+                 struct.pack("<I", 0xFFFFFFFF), id="offset-to-the-last-byte"),
+    pytest.param(dfu_payload(0x24, struct.pack("<I", 64) + b"\x11" * 32), struct.pack("<I", 96), id="data"),
+    pytest.param(dfu_payload(0x24, b"\x00\x01"), None, id="data-without-offset"),
+    # A length field that claims all of a full frame: echoing it would need a longer frame than exists.
+    pytest.param((b"DG\x41\x00" + struct.pack("<H", 65529) + b"\x01" * 65529)[:65535], None, id="reply-too-long"),
+    pytest.param(dfu_payload(0x41, b"\x01" * 65527), b"\x01" * 65527, id="longest-echo"),
+    pytest.param(dfu_payload(0x41, b"\x01", checksum=0), None, id="bad-checksum"),
+    pytest.param(dfu_payload(0x99, b"\x01"), None, id="unknown-command"),
+    pytest.param(dfu_payload(0x25, b"\x01\x02")[:-1], None, id="cut-short"),
+    pytest.param(dfu_payload(0x42, b""), bytes([3, 4, 1]), id="firmware-info"),
+]
+
+
+@pytest.mark.parametrize("record, reply", DFU_CASES)
+def test_firmware_update_records_are_answered_or_ignored_whole(record, reply):
+    from runbelt.session import wire
+    from runbelt.sim import VirtualTreadmill
+    from runbelt.sim.treadmill import Ignored
+
+    treadmill = VirtualTreadmill([])
+    if reply is None:
+        with pytest.raises(Ignored):
+            treadmill.answer(1, 0x10, record)
+        return
+    answer = treadmill.answer(1, 0x10, record)
+    assert answer == frame_v2(dfu_payload(record[2], reply), src=2, dst=0x10)
+    assert wire.parse_frames(bytearray(answer))[0][2] == dfu_payload(record[2], reply)
+
+
+def test_a_hostile_client_gets_nothing_for_its_junk_and_an_answer_after_it(rb):
+    junk = [dfu_payload(0x24, struct.pack("<I", 0xFFFFFFFF) + b"\x00" * 32),
+            (b"DG\x41\x00" + struct.pack("<H", 65529) + b"\x01" * 65529)[:65535]]
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "1", "--duration", "600") as (proc, where):
+        with socket.create_connection(tcp_address(where), timeout=10) as s:
+            for record in junk * 3:
+                s.sendall(frame_v2(record, src=1, dst=0x10))
+            s.sendall(device_info_request(41))
+            answered = read_until_device_info(s, rb, 41)
+        proc.send_signal(signal.SIGINT)
+        log = sim_log(proc)
+    assert answered, log
+    assert "Traceback" not in log and "Unhandled exception" not in log
+    # Logged once, however often it comes; the rest counted.
+    assert log.count("ignoring a malformed firmware-update record") == 1
+    assert "ignored 5 more requests" in log
+
+
+def open_fds(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_a_second_client_is_refused_at_once_and_holds_no_socket(rb):
+    with simulator("--tcp", "127.0.0.1:0", "--speed", "5", "--duration", "600") as (proc, where):
+        address = tcp_address(where)
+        first = socket.create_connection(address, timeout=10)
+        assert first.recv(4096)
+        before = open_fds(proc.pid)
+        others = [socket.create_connection(address, timeout=10) for _ in range(300)]
+        for other in others:
+            other.settimeout(10)
+            # A refused client sees the connection end: it is not queued behind the first.
+            try:
+                assert other.recv(4096) == b""
+            except ConnectionResetError:
+                pass
+        assert open_fds(proc.pid) <= before + 5
+        for other in others:
+            other.close()
+        # The one being served goes on, and still gets its answers.
+        first.sendall(device_info_request(7))
+        assert read_until_device_info(first, rb, 7)
+        first.close()
+        # Once it has gone (which the simulator notices on its next read or write), the next one is served.
+        deadline, served = time.monotonic() + 15, b""
+        while not served and time.monotonic() < deadline:
+            with socket.create_connection(address, timeout=10) as later:
+                later.settimeout(10)
+                with contextlib.suppress(ConnectionResetError):
+                    served = later.recv(4096)
+            time.sleep(0.1)
+        assert served.startswith(b"KVRX")
+        proc.send_signal(signal.SIGTERM)
+        log = sim_log(proc)
+    assert proc.returncode == 0 and "Traceback" not in log
+    refused = re.search(r"refused (\d+) connections", log)
+    assert refused and int(refused.group(1)) >= 300
+
+
+def simulate(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "runbelt", "simulate", *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--tcp", "[]:5555"], "--tcp: no host in '[]:5555'"),
+    (["--tcp", "nonsense"], "--tcp: expected HOST:PORT"),
+    (["--stdout", "--duration", "nan"], "numbers must be finite"),
+    (["--stdout", "--speed", "-1"], "--speed, --imu-rate and --chunk must be >= 0"),
+    (["--out", "session.pcap"], "--out: cannot tell the format from 'session.pcap'"),
+])
+def test_usage_errors_exit_2_with_one_line(args, message, tmp_path):
+    result = subprocess.run([sys.executable, "-m", "runbelt", "simulate", *args], capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.startswith(f"runbelt simulate: {message}"), result.stderr
+    assert result.stderr.count("\n") == 1 and not list(tmp_path.iterdir())
+
+
+def test_help_lists_the_exit_statuses():
+    shown = " ".join(simulate("--help").stdout.split())
+    assert re.search(r"exit status: 0 ok, 1 cannot serve, 2 usage, 3 cannot write", shown)
+
+
+def test_a_workout_of_any_length_starts_at_once():
+    # A long workout used to be made whole before its first byte (memory grew ~130 MB/s).
+    proc = subprocess.Popen([sys.executable, "-m", "runbelt", "simulate", "--stdout", "-q", "--speed", "0",
+                             "--duration", "1e9", "--imu-rate", "2"], stdout=subprocess.PIPE)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 30)  # a guard against a hang, no more
+        assert ready
+        assert proc.stdout.read(4096).startswith(b"KVRX\x02\x13")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("name", ["session.btsnoop", "session.hex"])
+def test_out_writes_a_timed_capture_that_replays_with_the_session_times(tmp_path, pb, name):
+    seed, duration = 4, 40
+    out = tmp_path / name
+    written = simulate("--out", str(out), "--seed", str(seed), "--duration", str(duration), "--chunk", "20",
+                       "--firmware-update", "-q")
+    assert written.returncode == 0, written.stderr
+    replayed = subprocess.run([sys.executable, "-m", "runbelt", "replay", str(out)], capture_output=True,
+                              text=True, timeout=60)
+    assert replayed.returncode == 0, replayed.stderr
+    lines = [json.loads(line) for line in replayed.stdout.splitlines()]
+    events = workout(seed, duration, imu_rate=2.0, firmware_update=True)
+    assert [(kind, body) for kind, body in received_lines(lines)] == expected_messages(
+        pb, seed, duration, firmware_update=True, whole=True)
+    # Each message is stamped with its own time in the session, from the session's first (a replay
+    # places firmware-update records only between two chunks, so they are left out).
+    assert [line["t"] for line in lines if "SensorApp" in line] == pytest.approx(
+        [e.t - events[0].t for e in events if isinstance(e, DeviceMessage)], abs=1e-5)
+    # Run again, the same file: the capture is the session's, not the clock's.
+    again = tmp_path / f"again-{name}"
+    simulate("--out", str(again), "--seed", str(seed), "--duration", str(duration), "--chunk", "20",
+             "--firmware-update", "-q")
+    assert again.read_bytes() == out.read_bytes()
+
+
+def received_lines(lines):
+    for obj in lines:
+        if "DfuFrame" in obj:
+            yield "DfuFrame", (obj["DfuFrame"]["cmd_type"], obj["DfuFrame"]["data"])
+        else:
+            yield "SensorApp", obj["SensorApp"]
+
+
+def test_out_says_when_the_capture_cannot_be_written(tmp_path):
+    full = tmp_path / "full.hex"
+    full.symlink_to("/dev/full")
+    result = simulate("--out", str(full), "--duration", "30", "-q")
+    assert result.returncode == 3
+    assert result.stderr.strip().splitlines()[-1] == f"runbelt simulate: {full}: cannot write it: No space left on device"
+    assert "Traceback" not in result.stderr

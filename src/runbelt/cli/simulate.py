@@ -1,35 +1,59 @@
-"""`runbelt simulate`: a virtual treadmill on TCP, a pseudo-terminal or standard output."""
+"""`runbelt simulate`: a virtual treadmill on TCP, a pseudo-terminal, standard output or a capture file."""
 
 from __future__ import annotations
 
 import argparse
 import asyncio
 import contextlib
+import enum
+import ipaddress
 import logging
+import math
 import signal
 import sys
+from pathlib import Path
 from typing import Any
 
-from runbelt.session import workout
+from runbelt.captures.writers import EXTENSIONS, writer_for
+from runbelt.session import iter_workout
 from runbelt.sim import Faults, VirtualTreadmill
-from runbelt.sim.ports import PtyPort, StdoutPort, StreamPort
+from runbelt.sim.ports import CapturePort, PtyPort, StdoutPort, StreamPort
 from runbelt.transport import parse_address
 
 log = logging.getLogger("runbelt.sim")
+
+
+class Exit(enum.IntEnum):
+    """Exit statuses."""
+
+    OK = 0  # the workout was played, or a signal stopped it
+    CANNOT_SERVE = 1  # the address cannot be listened on
+    USAGE = 2  # a bad command line
+    CANNOT_WRITE = 3  # the --out file cannot be written
+
+
+EPILOG = "exit status: " + ", ".join(f"{e.value} {e.name.lower().replace('_', ' ')}" for e in Exit)
 
 
 def add_parser(subparsers: Any) -> None:
     p: argparse.ArgumentParser = subparsers.add_parser(
         "simulate", help="run a virtual treadmill",
         description="Plays a realistic workout as a treadmill sends it, and answers device-information "
-                    "requests. The first line on standard output says where to connect "
-                    "(not with --stdout, where the bytes themselves go).")
+                    "and firmware-update requests. The first line on standard output says where to connect "
+                    "(not with --stdout, where the bytes themselves go). One application is served at a "
+                    "time: while one is connected, others are refused. --out writes the session as a "
+                    "timed capture that `runbelt replay` reads.", epilog=EPILOG)
     where = p.add_mutually_exclusive_group(required=True)
-    where.add_argument("--tcp", metavar="HOST:PORT", help="serve on this address (port 0: any free port)")
+    where.add_argument("--tcp", metavar="HOST:PORT",
+                       help="serve on this address (port 0: any free port); 127.0.0.1 for this machine "
+                            "alone, 0.0.0.0 or :: for every interface")
     where.add_argument("--pty", action="store_true", help="open a pseudo-terminal for serial applications")
-    where.add_argument("--stdout", action="store_true", help="write the raw bytes to standard output")
+    where.add_argument("--stdout", action="store_true", help="write the raw bytes, without times, to standard output")
+    where.add_argument("--out", type=Path, metavar="FILE",
+                       help="write a timed capture, btsnoop or hex dump by the extension "
+                            f"({', '.join(EXTENSIONS)})")
     p.add_argument("--seed", type=int, default=1, help="the same seed plays the same session (default 1)")
-    p.add_argument("--speed", type=float, default=1.0, help="times real time; 0 as fast as possible (default 1)")
+    p.add_argument("--speed", type=float, help="times real time; 0 as fast as possible (default 1; with --out 0)")
     p.add_argument("--duration", type=float, default=60.0, help="workout length in seconds (default 60)")
     p.add_argument("--imu-rate", type=float, default=2.0, help="IMU blocks a second, 0 for none (default 2)")
     p.add_argument("--firmware-update", action="store_true", help="end with a firmware update")
@@ -45,23 +69,50 @@ def add_parser(subparsers: Any) -> None:
     p.set_defaults(run=run)
 
 
+def _usage(text: str) -> int:
+    print(f"runbelt simulate: {text}", file=sys.stderr)
+    return Exit.USAGE
+
+
 def run(args: argparse.Namespace) -> int:
+    if args.speed is None:
+        args.speed = 0.0 if args.out else 1.0
+    numbers = (args.speed, args.duration, args.imu_rate, args.corrupt, args.foreign)
+    if not all(math.isfinite(x) for x in numbers) or (args.drop_after is not None
+                                                      and not math.isfinite(args.drop_after)):
+        return _usage("numbers must be finite")
     if args.speed < 0 or args.duration <= 0 or args.imu_rate < 0 or args.chunk < 0:
-        print("runbelt simulate: --speed, --imu-rate and --chunk must be >= 0, --duration > 0", file=sys.stderr)
-        return 2
+        return _usage("--speed, --imu-rate and --chunk must be >= 0, --duration > 0")
     if not (0 <= args.corrupt <= 1 and 0 <= args.foreign <= 1):
-        print("runbelt simulate: --corrupt and --foreign are rates between 0 and 1", file=sys.stderr)
-        return 2
+        return _usage("--corrupt and --foreign are rates between 0 and 1")
+    address = None
+    if args.tcp:
+        try:
+            address = _listen_address(args.tcp)
+        except ValueError as e:
+            return _usage(f"--tcp: {e}")
+    if args.out and writer_for(args.out) is None:
+        return _usage(f"--out: cannot tell the format from {args.out.name!r}: "
+                      f"name it with one of {', '.join(EXTENSIONS)}")
     logging.basicConfig(level=logging.WARNING if args.quiet else logging.INFO, stream=sys.stderr,
                         format="%(asctime)s %(name)s: %(message)s")
     try:
-        return asyncio.run(_main(args))
+        return asyncio.run(_main(args, address))
     except KeyboardInterrupt:
         return 130
 
 
-async def _main(args: argparse.Namespace) -> int:
-    events = workout(args.seed, args.duration, imu_rate=args.imu_rate, firmware_update=args.firmware_update)
+def _listen_address(text: str) -> tuple[str, int]:
+    """HOST:PORT to listen on; an empty host (every interface) is refused: it must be said."""
+    host, port = parse_address(text)
+    if not host:
+        raise ValueError(f"no host in {text!r}: say 127.0.0.1 for this machine alone, "
+                         "0.0.0.0 or :: for every interface")
+    return host, port
+
+
+async def _main(args: argparse.Namespace, address: tuple[str, int] | None) -> int:
+    events = iter_workout(args.seed, args.duration, imu_rate=args.imu_rate, firmware_update=args.firmware_update)
     faults = Faults(args.chunk, args.corrupt, args.foreign, args.drop_after)
     treadmill = VirtualTreadmill(events, speed=args.speed, faults=faults, seed=args.seed)
     loop = asyncio.get_running_loop()
@@ -69,20 +120,36 @@ async def _main(args: argparse.Namespace) -> int:
     for sig in (signal.SIGINT, signal.SIGTERM):
         with contextlib.suppress(NotImplementedError):
             loop.add_signal_handler(sig, stop.set)
-    log.info("session of %d messages, seed %d, %.0f s", len(events), args.seed, args.duration)
-    if args.tcp:
-        try:
-            host, port = parse_address(args.tcp)
-        except ValueError as e:
-            print(f"runbelt simulate: --tcp: {e}", file=sys.stderr)
-            return 2
-        return await _serve_tcp(treadmill, host, port, stop)
+    log.info("workout of %.0f s, seed %d", args.duration, args.seed)
+    if address is not None:
+        return await _serve_tcp(treadmill, *address, stop)
     if args.pty:
         return await _serve_pty(treadmill, stop)
+    if args.out:
+        return await _write_capture(treadmill, args.out, stop)
     out = StdoutPort()
     await _until(treadmill.serve(out), stop)
     await out.close()
-    return 0
+    return Exit.OK
+
+
+async def _write_capture(treadmill: VirtualTreadmill, path: Path, stop: asyncio.Event) -> int:
+    writer = writer_for(path)
+    assert writer is not None
+    try:
+        file = open(path, "wb")  # noqa: SIM115 (the port closes it)
+    except OSError as e:
+        print(f"runbelt simulate: {path}: cannot write it: {e.strerror or e}", file=sys.stderr)
+        return Exit.CANNOT_WRITE
+    port = CapturePort(writer(file), file)
+    try:
+        await _until(treadmill.serve(port), stop)
+    finally:
+        await port.close()
+    if port.error:
+        print(f"runbelt simulate: {path}: cannot write it: {port.error}", file=sys.stderr)
+        return Exit.CANNOT_WRITE
+    return Exit.OK
 
 
 async def _until(work: Any, stop: asyncio.Event) -> None:
@@ -97,24 +164,80 @@ async def _until(work: Any, stop: asyncio.Event) -> None:
 
 
 async def _serve_tcp(treadmill: VirtualTreadmill, host: str, port: int, stop: asyncio.Event) -> int:
+    served: dict[asyncio.Task[None], StreamPort] = {}  # sessions and their connections
+    handlers: set[asyncio.Task[Any]] = set()
+    refused = 0
+
     async def client(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        nonlocal refused
         port = StreamPort(reader, writer)
+        if treadmill.busy or stop.is_set():
+            # Refused at once: a queue of waiting clients would hold a socket each.
+            if not refused:
+                log.info("refusing a connection: an application is being served (further refusals are counted)")
+            refused += 1
+            port.abort()
+            return
+        handler = asyncio.current_task()
+        assert handler is not None
+        handlers.add(handler)
+        session = asyncio.ensure_future(treadmill.serve(port))
+        served[session] = port
         try:
-            await treadmill.serve(port)
+            # A wait, not an await: when a stop cancels the session, this handler still
+            # returns normally and asyncio has no cancelled callback to complain about.
+            await asyncio.wait({session})
+            if not session.cancelled() and (error := session.exception()) is not None:
+                log.error("the session ended on an error", exc_info=error)
         finally:
+            del served[session]
             await port.close()
+            handlers.discard(handler)
 
     try:
         server = await asyncio.start_server(client, host, port)
     except OSError as e:
         print(f"runbelt simulate: cannot listen on {host}:{port}: {e.strerror or e}", file=sys.stderr)
-        return 1
+        return Exit.CANNOT_SERVE
     bound = server.sockets[0].getsockname()
+    if not _loopback(host):
+        log.warning("listening on %s: anyone who can reach this machine can connect", host)
     print(f"tcp {bound[0]}:{bound[1]}", flush=True)
-    async with server:
-        done = asyncio.ensure_future(treadmill.done.wait())
-        await _until(done, stop)
-    return 0
+    try:
+        await _until(treadmill.done.wait(), stop)
+    finally:
+        server.close()
+        if treadmill.done.is_set() and not stop.is_set() and handlers:
+            # The workout is over: its last session hangs up once its data is out, unless a
+            # signal comes first.
+            hung_up = asyncio.ensure_future(asyncio.wait(set(handlers)))
+            stopped = asyncio.ensure_future(stop.wait())
+            await asyncio.wait({hung_up, stopped}, timeout=3.0, return_when=asyncio.FIRST_COMPLETED)
+            for waiter in (hung_up, stopped):
+                waiter.cancel()
+                with contextlib.suppress(asyncio.CancelledError):
+                    await waiter
+        # Every session ends now, whatever its client does: stopping must not wait for a
+        # client to leave, nor for one that stopped reading to take what is unsent.
+        for session, connection in list(served.items()):
+            connection.abort()
+            session.cancel()
+        if handlers:
+            await asyncio.wait(set(handlers), timeout=1.0)
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(server.wait_closed(), 1.0)
+        if refused:
+            log.info("refused %d connections while an application was served", refused)
+    return Exit.OK
+
+
+def _loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.split("%", 1)[0]).is_loopback
+    except ValueError:
+        return False
 
 
 async def _serve_pty(treadmill: VirtualTreadmill, stop: asyncio.Event) -> int:
@@ -132,4 +255,4 @@ async def _serve_pty(treadmill: VirtualTreadmill, stop: asyncio.Event) -> int:
             await port.close()
 
     await _until(sessions(), stop)
-    return 0
+    return Exit.OK

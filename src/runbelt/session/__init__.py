@@ -2,7 +2,8 @@
 
 The virtual treadmill (`runbelt simulate`), the shipped demo capture
 (examples/make_capture.py) and the tests all take their sessions from here:
-`workout()` for a seeded workout of any length, `demo_session()` for the
+`iter_workout()` for a seeded workout of any length, made as it is
+taken (`workout()` for it as a list), `demo_session()` for the
 demo's short fixed session; `wire` turns events into the device's bytes and
 `schema` gives the protobuf classes of the shipped .proto.
 """
@@ -21,7 +22,7 @@ from runbelt.session.events import (
     MtuExchange,
     Stray,
 )
-from runbelt.session.workout import demo_session, device_info, workout
+from runbelt.session.workout import demo_session, device_info, iter_workout, workout
 
 __all__ = ["APP", "DFU", "KORVAT", "AppWrite", "Battery", "DeviceMessage", "DfuRecord", "Event",
-           "MtuExchange", "Stray", "demo_session", "device_info", "workout"]
+           "MtuExchange", "Stray", "demo_session", "device_info", "iter_workout", "workout"]

@@ -1,16 +1,20 @@
 """Realistic device traffic over a workout: the one place it is made up.
 
 Two scripts share the same building blocks: `demo_session()`, the fixed short
-session of the shipped demo capture, and `workout()`, a seeded workout of any
-length that the virtual treadmill plays and the tests check against.
+session of the shipped demo capture, and `iter_workout()`, a seeded workout of
+any length, made as it is taken, that the virtual treadmill plays and the tests
+check against (`workout()` gives it as a list).
 """
 
 from __future__ import annotations
 
 import base64
+import heapq
+import itertools
 import random
 import struct
 import zlib
+from collections.abc import Generator, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -50,14 +54,19 @@ class _Clock:
         self.events.append(DeviceMessage(round(t, 3), {"msg_id": self.msg_id, **fields}, damaged))
 
 
-def _belt(clock: _Clock, t: float, state: str, target: int, real: int, gradient: int, **kw: Any) -> None:
+def _belt_report(state: str, target: int, real: int, gradient: int) -> dict[str, Any]:
     tm = {"st": state, "target_speed": target, "real_speed": real, "gradient": gradient}
-    clock.device(t, tm_data={k: v for k, v in tm.items() if v}, **kw)
+    return {k: v for k, v in tm.items() if v}
 
 
-def _steps(clock: _Clock, rng: random.Random, t: float, t_end: float, pattern: str, run_start: float,
-           period_ms: int, load: float, first_foot: str = "LEFT_FOOT", steps_per_cycle: int = 1) -> float:
-    """Gait results, one per step, alternating feet; returns the next free time.
+def _belt(clock: _Clock, t: float, state: str, target: int, real: int, gradient: int, **kw: Any) -> None:
+    clock.device(t, tm_data=_belt_report(state, target, real, gradient), **kw)
+
+
+def _step_results(rng: random.Random, t: float, t_end: float, pattern: str, run_start: float,
+                  period_ms: int, load: float, first_foot: str = "LEFT_FOOT",
+                  steps_per_cycle: int = 1) -> Generator[tuple[float, dict[str, Any]], None, float]:
+    """(time, gait result) for each step from `t` to `t_end`, alternating feet; returns the next free time.
 
     `period_ms` is the gait cycle; a cycle holds `steps_per_cycle` steps
     (the demo session spaces its steps a whole cycle apart).
@@ -68,18 +77,34 @@ def _steps(clock: _Clock, rng: random.Random, t: float, t_end: float, pattern: s
         # Quarter-unit loads are exact in single precision, so a reader can
         # compare them with what went in.
         step_load = load + rng.randint(-16, 16) / 4
-        clock.device(t, ga_result={
-            "timestamp": int((t) * 1000), "foot": foot, "pattern": pattern,
-            "gait_duration": duration, "sport_id": SPORT_ID,
-            "sport_runtime": int(t - run_start), "step_load": step_load})
+        yield t, {"timestamp": int((t) * 1000), "foot": foot, "pattern": pattern,
+                  "gait_duration": duration, "sport_id": SPORT_ID,
+                  "sport_runtime": int(t - run_start), "step_load": step_load}
         foot = "RIGHT_FOOT" if foot == "LEFT_FOOT" else "LEFT_FOOT"
         t += duration / 1000 / steps_per_cycle
     return t
 
 
+def _steps(clock: _Clock, rng: random.Random, t: float, t_end: float, pattern: str, run_start: float,
+           period_ms: int, load: float, first_foot: str = "LEFT_FOOT", steps_per_cycle: int = 1) -> float:
+    """Gait results, one per step, into `clock`; returns the next free time."""
+    steps = _step_results(rng, t, t_end, pattern, run_start, period_ms, load, first_foot, steps_per_cycle)
+    while True:
+        try:
+            at, result = next(steps)
+        except StopIteration as end:
+            free: float = end.value
+            return free
+        clock.device(at, ga_result=result)
+
+
+def _abnormal_result(t: float, run_start: float, kind: str) -> dict[str, Any]:
+    return {"timestamp": int(t * 1000), "sport_id": SPORT_ID, "sport_runtime": int(t - run_start),
+            "abnormal_gait": kind}
+
+
 def _abnormal(clock: _Clock, t: float, run_start: float, kind: str) -> None:
-    clock.device(t, ga_result={"timestamp": int(t * 1000), "sport_id": SPORT_ID,
-                               "sport_runtime": int(t - run_start), "abnormal_gait": kind})
+    clock.device(t, ga_result=_abnormal_result(t, run_start, kind))
 
 
 def _firmware_update(clock: _Clock, rng: random.Random, t: float, blocks: int = 3) -> float:
@@ -185,7 +210,13 @@ def _imu_block(rng: random.Random, seq: int, samples: int) -> dict[str, Any]:
 
 def workout(seed: int = 1, duration: float = 60.0, *, imu_rate: float = 0.0,
             firmware_update: bool = False) -> list[DeviceMessage | DfuRecord]:
-    """What a treadmill sends over a workout of `duration` seconds, in time order.
+    """The whole of `iter_workout()` as a list (for short workouts: a long one holds a lot)."""
+    return list(iter_workout(seed, duration, imu_rate=imu_rate, firmware_update=firmware_update))
+
+
+def iter_workout(seed: int = 1, duration: float = 60.0, *, imu_rate: float = 0.0,
+                 firmware_update: bool = False) -> Iterator[DeviceMessage | DfuRecord]:
+    """What a treadmill sends over a workout of `duration` seconds, in time order, made as it is taken.
 
     The belt reports its state every second, speeding up and slowing down
     towards each phase's target; every step is a gait result (alternating
@@ -194,53 +225,102 @@ def workout(seed: int = 1, duration: float = 60.0, *, imu_rate: float = 0.0,
     samples each; with `firmware_update`, the device's side of an update
     follows the workout. Message ids count from 1 in time order. The same
     arguments always give the same session.
+
+    Each kind of traffic is a stream of its own, with a random generator of
+    its own, merged by time: nothing is made before it is due, so the first
+    message comes at once and memory stays flat whatever the duration.
     """
-    rng = random.Random(seed)
-    clock = _Clock()
-    clock.device(0.05, device_evt="CALIBRATE_IMU_OK")
-    _belt(clock, 0.1, "ST_STOP", 0, 0, 0)
     start = 1.0
     moving = max(duration - 3.0, 1.0)
-    speed = 0.0
-    t = start
+    phases = []
     phase_start = start
     for phase in PHASES:
-        phase_end = phase_start + phase.share * moving
+        phases.append((phase, phase_start, phase_start + phase.share * moving))
+        phase_start += phase.share * moving
+    end = phase_start
+    streams: list[Iterable[tuple[float, dict[str, Any] | DfuRecord]]] = [
+        _belt_stream(phases, end),
+        _gait_stream(random.Random(seed), phases, start),
+        _abnormal_stream(random.Random(f"abnormal-{seed}"), phases, start),
+    ]
+    if imu_rate > 0:
+        streams.append(_imu_stream(random.Random(f"imu-{seed}"), imu_rate, duration))
+    if firmware_update:
+        streams.append(_update_stream(random.Random(f"update-{seed}"), end + 2.0))
+    # A stable merge: at equal times the earlier stream goes first.
+    merged = heapq.merge(*streams, key=lambda item: item[0])
+    msg_id = itertools.count(1)
+    for t, item in merged:
+        if isinstance(item, DfuRecord):
+            yield item
+        else:
+            yield DeviceMessage(round(t, 3), {"msg_id": next(msg_id), **item})
+
+
+_Phases = list[tuple[Phase, float, float]]
+
+
+def _belt_stream(phases: _Phases, end: float) -> Iterator[tuple[float, dict[str, Any]]]:
+    yield 0.05, {"device_evt": "CALIBRATE_IMU_OK"}
+    yield 0.1, {"tm_data": _belt_report("ST_STOP", 0, 0, 0)}
+    speed = 0.0
+    second = phases[0][1]
+    for phase, _, phase_end in phases:
+        while second < phase_end:
+            # The belt closes about 40 % of the gap to its target every second.
+            speed += (phase.target - speed) * 0.4
+            yield second, {"tm_data": _belt_report("ST_RUN", phase.target, round(speed), phase.gradient)}
+            second += 1.0
+    yield end, {"tm_data": _belt_report("ST_DECAY", 0, round(speed * 0.5), 0)}
+    yield end + 1.0, {"tm_data": _belt_report("ST_STOP", 0, 0, 0)}
+
+
+def _gait_stream(rng: random.Random, phases: _Phases, run_start: float) -> Iterator[tuple[float, dict[str, Any]]]:
+    t = run_start
+    for phase, phase_start, phase_end in phases:
         pattern = "RUN" if phase.target >= RUN_FROM else "WALK"
         # Step period (ms) shortens with pace; load grows with it.
         period = 1300 - 6 * phase.target if pattern == "WALK" else 950 - 3 * phase.target
         load = 55.0 + phase.target * 0.4 + (rng.randint(-8, 8) / 4) + (40.0 if pattern == "RUN" else 0.0)
-        second = t
-        while second < phase_end:
-            # The belt closes about 40 % of the gap to its target every second.
-            speed += (phase.target - speed) * 0.4
-            _belt(clock, second, "ST_RUN", phase.target, round(speed), phase.gradient)
-            second += 1.0
-        t = _steps(clock, rng, max(t, phase_start + 0.3), phase_end, pattern, start, period, load,
-                   rng.choice(("LEFT_FOOT", "RIGHT_FOOT")), steps_per_cycle=2)
+        first_foot = rng.choice(("LEFT_FOOT", "RIGHT_FOOT"))
+        steps = _step_results(rng, max(t, phase_start + 0.3), phase_end, pattern, run_start, period, load,
+                              first_foot, steps_per_cycle=2)
+        while True:
+            try:
+                at, result = next(steps)
+            except StopIteration as done:
+                t = done.value
+                break
+            yield at, {"ga_result": result}
+
+
+def _abnormal_stream(rng: random.Random, phases: _Phases,
+                     run_start: float) -> Iterator[tuple[float, dict[str, Any]]]:
+    for _, phase_start, phase_end in phases:
         if rng.random() < 0.5:
-            _abnormal(clock, rng.uniform(phase_start, phase_end), start, rng.choice(ABNORMAL_KINDS))
-        phase_start = phase_end
-    end = phase_start
-    _belt(clock, end, "ST_DECAY", 0, round(speed * 0.5), 0)
-    _belt(clock, end + 1.0, "ST_STOP", 0, 0, 0)
-    if imu_rate > 0:
-        seq, at = 0, 0.0
-        while at < duration:
-            seq += 1
-            clock.device(at, imu_data=_imu_block(rng, seq, 10))
-            at = round(seq / imu_rate, 6)
-    if firmware_update:
-        _firmware_update(clock, rng, end + 2.0)
-    sent = sorted((e for e in clock.events if isinstance(e, (DeviceMessage, DfuRecord))), key=lambda e: e.t)
-    numbered: list[DeviceMessage | DfuRecord] = []
-    msg_id = 0
-    for e in sent:
-        if isinstance(e, DeviceMessage):
-            msg_id += 1
-            e = DeviceMessage(e.t, {**e.fields, "msg_id": msg_id}, e.damaged, e.source)
-        numbered.append(e)
-    return numbered
+            at = rng.uniform(phase_start, phase_end)
+            yield at, {"ga_result": _abnormal_result(at, run_start, rng.choice(ABNORMAL_KINDS))}
+
+
+def _imu_stream(rng: random.Random, rate: float, duration: float) -> Iterator[tuple[float, dict[str, Any]]]:
+    seq, at = 0, 0.0
+    while at < duration:
+        seq += 1
+        yield at, {"imu_data": _imu_block(rng, seq, 10)}
+        at = round(seq / rate, 6)
+
+
+def _update_stream(rng: random.Random, at: float) -> Iterator[tuple[float, dict[str, Any] | DfuRecord]]:
+    # An update is a few dozen events: made in one go when its turn comes.
+    clock = _Clock()
+    _firmware_update(clock, rng, at)
+    for e in sorted(clock.events, key=lambda e: e.t):
+        if isinstance(e, DfuRecord):
+            yield e.t, e
+        elif isinstance(e, DeviceMessage):
+            fields = dict(e.fields)
+            del fields["msg_id"]
+            yield e.t, fields
 
 
 def device_info(msg_id: int, firmware: str = FIRMWARE) -> dict[str, Any]:

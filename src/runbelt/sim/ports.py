@@ -1,4 +1,4 @@
-"""The simulator's side of each transport: a TCP server, a pseudo-terminal, standard output."""
+"""The simulator's side of each transport: a TCP server, a pseudo-terminal, standard output, a capture file."""
 
 from __future__ import annotations
 
@@ -9,18 +9,27 @@ import errno
 import os
 import sys
 import tty
+from typing import BinaryIO
+
+from runbelt.captures.writers import CaptureWriter
 
 
 class Port(abc.ABC):
     """One connected application, from the device's side."""
+
+    # False for a port nothing ever comes back on: there is no request to wait for.
+    two_way = True
 
     @abc.abstractmethod
     async def read(self) -> bytes:
         """What the application wrote; b"" once it is gone."""
 
     @abc.abstractmethod
-    async def write(self, data: bytes) -> None:
-        """Sends to the application; raises ConnectionError once it is gone."""
+    async def write(self, data: bytes, at: float = 0.0) -> None:
+        """Sends to the application; raises ConnectionError once it is gone.
+
+        `at` is the session time the data goes out at, for ports that record it.
+        """
 
     @abc.abstractmethod
     async def close(self) -> None: ...
@@ -38,16 +47,25 @@ class StreamPort(Port):
         except OSError:
             return b""
 
-    async def write(self, data: bytes) -> None:
+    async def write(self, data: bytes, at: float = 0.0) -> None:
         if self._writer.is_closing():
             raise ConnectionResetError("client gone")
         self._writer.write(data)
         await self._writer.drain()
 
+    def abort(self) -> None:
+        """Drops the connection at once, with whatever is still unsent."""
+        self._writer.transport.abort()
+
     async def close(self) -> None:
         self._writer.close()
-        with contextlib.suppress(OSError, TimeoutError):
+        try:
             await asyncio.wait_for(self._writer.wait_closed(), 2.0)
+        except TimeoutError:
+            # A client that stopped reading would hold its socket for as long as it likes.
+            self.abort()
+        except OSError:
+            pass
 
 
 class PtyPort(Port):
@@ -87,7 +105,7 @@ class PtyPort(Port):
                     return b""
                 raise
 
-    async def write(self, data: bytes) -> None:
+    async def write(self, data: bytes, at: float = 0.0) -> None:
         view = memoryview(data)
         while view:
             try:
@@ -125,11 +143,13 @@ class PtyPort(Port):
 class StdoutPort(Port):
     """Raw bytes on standard output; the application's side is not read."""
 
+    two_way = False
+
     async def read(self) -> bytes:
         await asyncio.Event().wait()  # never: nothing comes back on this port
         return b""
 
-    async def write(self, data: bytes) -> None:
+    async def write(self, data: bytes, at: float = 0.0) -> None:
         try:
             sys.stdout.buffer.write(data)
             sys.stdout.buffer.flush()
@@ -139,3 +159,30 @@ class StdoutPort(Port):
     async def close(self) -> None:
         with contextlib.suppress(OSError):
             sys.stdout.buffer.flush()
+
+
+class CapturePort(Port):
+    """A timed capture file: what the application would have received, and when."""
+
+    two_way = False
+
+    def __init__(self, writer: CaptureWriter, file: BinaryIO) -> None:
+        self._writer, self._file = writer, file
+        self.error: str | None = None  # why writing failed, if it did
+
+    async def read(self) -> bytes:
+        await asyncio.Event().wait()  # never: a file sends no requests
+        return b""
+
+    async def write(self, data: bytes, at: float = 0.0) -> None:
+        try:
+            self._writer.write(at, data)
+        except OSError as e:
+            self.error = e.strerror or str(e)
+            raise ConnectionResetError(f"cannot write the capture: {self.error}") from None
+
+    async def close(self) -> None:
+        try:
+            self._file.close()
+        except OSError as e:
+            self.error = self.error or e.strerror or str(e)
