@@ -22,7 +22,7 @@ from runbelt.analysis.tables import TABLES, FrameSink, Sink
 from runbelt.profile import Profile
 
 if TYPE_CHECKING:
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
 
 def read(paths: Sequence[str | Path], sink: Sink, *, profile: Profile | None = None,

@@ -120,12 +120,12 @@ class Measures:
 
     def state_seconds(self) -> dict[str, float]:
         """Seconds in each belt state: a state lasts from its report until the next change (or the end)."""
-        out: Counter[str] = Counter()
+        out: dict[str, float] = {}
         end = self.last_t if self.last_t is not None else 0.0
         changes = self.belt_change_t
         for i, state in enumerate(self.belt_states):
             until = changes[i + 1] if i + 1 < len(changes) else end
-            out[state] += max(until - changes[i], 0.0)
+            out[state] = out.get(state, 0.0) + max(until - changes[i], 0.0)
         return {k: round(v, 3) for k, v in out.items()}
 
 

@@ -82,7 +82,11 @@ class _Plots:
             times = sorted(t for t, _ in marks.firmware)
             groups: list[list[float]] = [[times[0]]]
             for t in times[1:]:
-                (groups[-1] if t - groups[-1][-1] < 30 else groups.append([t]) or groups[-1]).append(t)
+                # Records less than half a minute apart belong to one update.
+                if t - groups[-1][-1] < 30:
+                    groups[-1].append(t)
+                else:
+                    groups.append([t])
             for i, group in enumerate(groups):
                 a, b = (group[0] - self.start) / 60, (group[-1] - self.start) / 60
                 ax.axvspan(a, max(b, a + self.end / 400), color="#9467bd", alpha=0.18,

@@ -39,7 +39,7 @@ from runbelt.device import (
 from runbelt.profile import DEVICE, Profile
 
 if TYPE_CHECKING:
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
 Type = Literal["int", "float", "str", "bool", "time", "bytes"]
 Columns = dict[str, list[Any]]
@@ -294,7 +294,7 @@ def _triples(raw: bytes) -> list[tuple[int, int, int]]:
 
 
 def _arrow_type(kind: Type) -> Any:
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
     return {"int": pa.int64(), "float": pa.float64(), "str": pa.string(), "bool": pa.bool_(),
             "time": pa.timestamp("us", tz="UTC"), "bytes": pa.binary()}[kind]
@@ -302,7 +302,7 @@ def _arrow_type(kind: Type) -> Any:
 
 def arrow_schema(table: str, profile: Profile | None = None) -> Any:
     """The pyarrow schema of `table`; scaled columns carry their unit as field metadata."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
     unit_of = units(profile or DEVICE)
     return pa.schema([pa.field(name, _arrow_type(kind), metadata={"unit": unit_of[name]} if name in unit_of else None)
@@ -313,7 +313,7 @@ class ParquetSink:
     """Writes each table to DIR/<table>.parquet, batch by batch."""
 
     def __init__(self, folder: Path, profile: Profile | None = None) -> None:
-        import pyarrow.parquet as pq
+        import pyarrow.parquet as pq  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
         self._pq = pq
         self.folder = folder
@@ -322,7 +322,7 @@ class ParquetSink:
         self._schemas = {table: arrow_schema(table, profile) for table in TABLES}
 
     def write(self, table: str, columns: Columns) -> None:
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
         writer = self._writers.get(table)
         if writer is None:
@@ -390,7 +390,7 @@ class FrameSink:
         pass
 
     def frames(self) -> dict[str, pd.DataFrame]:
-        import pandas as pd
+        import pandas as pd  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
         out = {}
         for table, parts in self._parts.items():
@@ -400,7 +400,7 @@ class FrameSink:
 
 
 def _frame(table: str, columns: Columns) -> pd.DataFrame:
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
     data: dict[str, Any] = {}
     for name, kind in schema(table):

@@ -50,7 +50,7 @@ def _run(command: Command, args: argparse.Namespace) -> int:
     handle, belt = command.options()
     if args.format == "parquet":
         try:
-            import pyarrow  # type: ignore[import-not-found,unused-ignore] # noqa: F401
+            import pyarrow  # type: ignore[import-untyped,import-not-found,unused-ignore] # noqa: F401
         except ImportError:
             raise command.fail(Exit.MISSING_EXTRA, "Parquet needs pyarrow: pip install 'runbelt_sdk[analysis]' "
                                                    "(or --format csv)") from None
