@@ -41,7 +41,7 @@ def _num(value: float | None, digits: int = 1, unit: str = "") -> str:
 
 def _png(fig: Any) -> str:
     buffer = io.BytesIO()
-    fig.savefig(buffer, format="png", dpi=100, bbox_inches="tight")
+    fig.savefig(buffer, format="png", dpi=100)
     import matplotlib.pyplot as plt
 
     plt.close(fig)
@@ -57,25 +57,30 @@ class _Plots:
         self.width = bin_width(m.length)
         self.start = m.first_t or 0.0
         self.rows = per_bin(m, self.width)
-        self.x = [(row["start"] + self.width / 2) / 60 for row in self.rows]
-        self.end = max(m.length / 60, self.width / 60)
+        self.short = m.length < SHORT
+        # Short sessions read in seconds, long ones in minutes.
+        self.unit = 1.0 if self.short else 60.0
+        self.x = [(row["start"] + self.width / 2) / self.unit for row in self.rows]
+        self.end = max(m.length, self.width) / self.unit
 
-    def _axes(self, title: str, ylabel: str) -> tuple[Any, Any]:
+    def _axes(self, title: str, ylabel: str, *, ticks: bool = True) -> tuple[Any, Any]:
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
 
-        fig, ax = plt.subplots(figsize=(10, 3.0))
+        fig, ax = plt.subplots(figsize=(10, 3.6))
+        # The same margins on every figure, so their time axes line up on the page.
+        fig.subplots_adjust(left=0.08, right=0.98, top=0.9, bottom=0.34)
         ax.set_title(title, loc="left", fontsize=12)
         ax.set_ylabel(ylabel)
-        ax.set_xlabel("minutes from the start")
+        ax.set_xlabel("seconds from the start" if self.short else "minutes from the start")
         ax.set_xlim(0, self.end)
         ax.grid(True, alpha=0.3)
-        self._marks(ax)
+        self._marks(ax, ticks)
         return fig, ax
 
-    def _marks(self, ax: Any) -> None:
+    def _marks(self, ax: Any, ticks: bool) -> None:
         """Shades firmware updates; ticks problems along the bottom."""
         marks = self.m.marks
         if marks.firmware:
@@ -88,11 +93,13 @@ class _Plots:
                 else:
                     groups.append([t])
             for i, group in enumerate(groups):
-                a, b = (group[0] - self.start) / 60, (group[-1] - self.start) / 60
-                ax.axvspan(a, max(b, a + self.end / 400), color="#9467bd", alpha=0.18,
-                           label="firmware update" if i == 0 else None)
-        if len(marks.problems):
-            xs = [(t - self.start) / 60 for t in marks.problems]
+                a, b = (group[0] - self.start) / self.unit, (group[-1] - self.start) / self.unit
+                # However short the update, it stays visible on a long axis.
+                b = max(b, a + self.end / 100)
+                a = min(a, self.end - self.end / 100)
+                ax.axvspan(a, b, color="#9467bd", alpha=0.3, label="firmware update" if i == 0 else None)
+        if ticks and len(marks.problems):
+            xs = [(t - self.start) / self.unit for t in marks.problems]
             ax.plot(xs, [0.02] * len(xs), "|", color="#ff7f0e", markersize=10, transform=ax.get_xaxis_transform(),
                     label="problem in the bytes")
 
@@ -100,7 +107,7 @@ class _Plots:
         m = self.m
         fig, ax = self._axes("Belt speed", f"speed [{self.belt.speed.unit}]")
         if len(m.belt_t):
-            ax.plot([(t - self.start) / 60 for t in m.belt_t], list(m.belt_speed), color="#2ca02c", lw=1.2,
+            ax.plot([(t - self.start) / self.unit for t in m.belt_t], list(m.belt_speed), color="#2ca02c", lw=1.2,
                     label="actual speed")
         self._legend(ax)
         return _png(fig)
@@ -109,11 +116,13 @@ class _Plots:
         m = self.m
         fig, ax = self._axes(title, f"{title.lower()} [{unit}]")
         values = m.step_duration if key == "step_duration" else m.step_load
-        if m.length < SHORT:
-            for foot, colour in ((0, LEFT_COLOUR), (1, RIGHT_COLOUR)):
-                pts = [((m.step_t[i] - self.start) / 60, values[i]) for i in range(len(values)) if m.step_foot[i] == foot]
+        if self.short:
+            for foot, colour, side in ((0, LEFT_COLOUR, "left"), (1, RIGHT_COLOUR, "right")):
+                pts = [((m.step_t[i] - self.start) / self.unit, values[i]) for i in range(len(values))
+                       if m.step_foot[i] == foot]
                 if pts:
-                    ax.plot(*zip(*pts, strict=True), ".", color=colour, alpha=0.35, markersize=4)
+                    ax.plot(*zip(*pts, strict=True), ".", color=colour, alpha=0.6, markersize=5,
+                            label=f"{side}: each step")
         for side, colour in (("left", LEFT_COLOUR), ("right", RIGHT_COLOUR)):
             med, lo, hi, xs = [], [], [], []
             for x, row in zip(self.x, self.rows, strict=True):
@@ -124,7 +133,13 @@ class _Plots:
                 med.append(cell["median"])
                 lo.append(cell["q1"])
                 hi.append(cell["q3"])
-            if xs:
+            if xs and self.short:
+                # Few stretches, each of its own pace: a median with its quartiles, not a line between them.
+                ax.errorbar(xs, med, yerr=[[a - b for a, b in zip(med, lo, strict=True)],
+                                           [b - a for a, b in zip(med, hi, strict=True)]],
+                            fmt="_", color=colour, markersize=14, capsize=3, lw=1.4,
+                            label=f"{side}: median and quartiles per 10 s")
+            elif xs:
                 ax.plot(xs, med, "-o", color=colour, lw=1.6, markersize=3 if len(xs) > 30 else 5,
                         label=f"{side}: median")
                 ax.fill_between(xs, lo, hi, color=colour, alpha=0.18, lw=0, label=f"{side}: interquartile range")
@@ -146,9 +161,9 @@ class _Plots:
 
     def events(self) -> str:
         per = "10 s" if self.width < 60 else "minute"
-        fig, ax = self._axes(f"Abnormal-gait events and problems per {per}", f"events per {per}")
-        xs = [row["start"] / 60 for row in self.rows]
-        w = self.width / 60 * 0.8
+        fig, ax = self._axes(f"Abnormal-gait events and problems per {per}", f"events per {per}", ticks=False)
+        xs = [row["start"] / self.unit for row in self.rows]
+        w = self.width / self.unit * 0.8
         ax.bar(xs, [row["abnormal"] for row in self.rows], width=w, align="edge", color="#e377c2",
                label="abnormal gait")
         if len(self.m.marks.problems):
@@ -164,7 +179,8 @@ class _Plots:
     @staticmethod
     def _legend(ax: Any) -> None:
         if ax.get_legend_handles_labels()[0]:
-            ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=9, frameon=False)
+            # Below the axes: the plot keeps the page's whole width, a tablet's too.
+            ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.3), ncol=3, fontsize=9.5, frameon=False)
 
 
 _STYLE = """
@@ -211,8 +227,9 @@ def render(m: Measures, *, title: str, belt_name: str, profile: Profile | None =
         "<h2>Summary</h2>",
         _summary_table(s, belt),
         "<h2>Over time</h2>",
-        f"<p>Lines are medians per {'10 seconds' if width < 60 else 'minute'}, bands the interquartile range; "
-        "shaded: firmware update; orange ticks: problems in the received bytes.</p>",
+        "<p>" + ("Dots are single steps; bars are each 10 seconds' median with its quartiles"
+                 if width < 60 else "Lines are medians per minute, bands the interquartile range")
+        + "; shaded: firmware update; orange ticks: problems in the received bytes.</p>",
         f'<img alt="belt speed over time" src="{plots.belt_speed()}">',
     ]
     if s["steps"]:
@@ -235,7 +252,6 @@ def render(m: Measures, *, title: str, belt_name: str, profile: Profile | None =
 def _summary_table(s: dict[str, Any], belt: Profile) -> str:
     rows: list[tuple[str, str, str, str]] = []
     if s["steps"]:
-        rows.append(("cadence", _num(s["cadence"], 1, " steps/min"), "", ""))
         for key, label, unit in (("step_duration", "step duration", belt.step_duration.unit),
                                  ("step_load", "step load", belt.step_load.unit)):
             m = s[key]
@@ -250,7 +266,8 @@ def _summary_table(s: dict[str, Any], belt: Profile) -> str:
     note = "" if s["steps"] else f'<p class="note">{_e(s["note"])}.</p>'
     return (f'{note}<div class="wide"><table><tr><th></th><th>left: median (IQR)</th><th>right: median (IQR)</th>'
             f"<th>symmetry index</th></tr>{body}</table></div>"
-            f'<dl class="head" style="margin-top:8px"><dt>belt states</dt><dd>{states}</dd>'
+            f'<dl class="head" style="margin-top:8px">'
+            f'<dt>cadence</dt><dd>{_num(s["cadence"], 1, " steps per minute")}</dd><dt>belt states</dt><dd>{states}</dd>'
             f"<dt>abnormal gait</dt><dd>{ab['total']}{f' ({kinds})' if kinds else ''}{rate}</dd><dt>problems</dt><dd>{problems}</dd>"
             f"<dt>firmware-update records</dt><dd>{s['firmware_records']}</dd></dl>")
 

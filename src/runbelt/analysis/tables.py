@@ -121,7 +121,9 @@ class TableBuilder:
         self.belt = belt
         self.profile = profile or DEVICE
         self.rows = {table: 0 for table in TABLES}  # rows handed over so far
-        self._columns: dict[str, Columns] = {table: _empty(table) for table in TABLES}
+        # Rows are kept as tuples and turned into columns a batch at a time: one append a row.
+        self._rows: dict[str, list[tuple[Any, ...]]] = {table: [] for table in TABLES}
+        self._names = {table: [name for name, _ in schema(table)] for table in TABLES}
         self._stamp_of: Received | None = None
         self._stamp: tuple[Any, ...] = ()
 
@@ -149,11 +151,9 @@ class TableBuilder:
 
     def flush(self) -> None:
         """Hands the rows still held to the sink (a table with none still gets an empty batch once)."""
-        for table, columns in self._columns.items():
-            if columns["session"] or not self.rows[table]:
-                self.sink.write(table, columns)
-                self.rows[table] += len(columns["session"])
-                self._columns[table] = _empty(table)
+        for table, rows in self._rows.items():
+            if rows or not self.rows[table]:
+                self._hand_over(table)
 
     # -- rows ----------------------------------------------------------------
 
@@ -165,13 +165,18 @@ class TableBuilder:
         return self._stamp
 
     def _row(self, table: str, received: Received, values: tuple[Any, ...]) -> None:
-        columns = self._columns[table]
-        for column, value in zip(columns.values(), self._head(received) + values, strict=True):
-            column.append(value)
-        if len(columns["session"]) >= BATCH:
-            self.sink.write(table, columns)
-            self.rows[table] += len(columns["session"])
-            self._columns[table] = _empty(table)
+        rows = self._rows[table]
+        rows.append(self._head(received) + values)
+        if len(rows) >= BATCH:
+            self._hand_over(table)
+
+    def _hand_over(self, table: str) -> None:
+        rows = self._rows[table]
+        names = self._names[table]
+        columns = dict(zip(names, map(list, zip(*rows, strict=True)), strict=True)) if rows else _empty(table)
+        self.sink.write(table, columns)
+        self.rows[table] += len(rows)
+        self._rows[table] = []
 
     def _message(self, text: str, received: Received) -> None:
         try:
