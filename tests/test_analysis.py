@@ -22,6 +22,7 @@ pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
 duckdb = pytest.importorskip("duckdb")
 
+import runbelt as runbelt_package  # noqa: E402
 from runbelt import analysis  # noqa: E402
 from runbelt.captures.writers import BtsnoopWriter, HexWriter  # noqa: E402
 from runbelt.session import Asymmetry, DeviceMessage, iter_workout  # noqa: E402
@@ -106,7 +107,7 @@ def test_every_message_of_the_shipped_capture_is_in_the_parquet_tables(exported,
 
 def test_tables_are_typed_the_same_in_parquet_csv_and_the_python_api(exported, tmp_path):
     runbelt("export", "--format", "csv", SHIPPED, "-o", tmp_path / "csv")
-    frames = analysis.tables(SHIPPED)
+    frames = runbelt_package.tables(SHIPPED)
     for table in analysis.TABLES:
         parquet = pd.read_parquet(exported / f"{table}.parquet")
         assert list(parquet.columns) == list(frames[table].columns)
