@@ -104,3 +104,24 @@ def test_replay_lines_carry_scaled_values_only_with_a_profile(pb, tmp_path):
     assert all("scaled" not in o for o in plain)
     assert [{k: v for k, v in o.items() if k != "scaled"} for o in scaled] == plain
     assert [o.get("scaled") for o in scaled] == [None, {"targetSpeed": [3.0, "km/h"], "gradient": [-1.0, "%"]}]
+
+
+@pytest.mark.no_sanitizer
+def test_a_plot_draws_in_the_profiles_units(tmp_path):
+    pytest.importorskip("matplotlib")
+    import re
+
+    from runbelt import plot
+
+    series = plot.Series()
+    series.add(1.0, {"tmData": {"targetSpeed": 30, "realSpeed": 25, "gradient": 2}})
+    series.add(2.0, {"gaResult": {"pattern": "WALK", "foot": "LEFT_FOOT", "gaitDuration": 700, "stepLoad": 60.5}})
+    target = tmp_path / "plot.svg"
+    # A dollar sign would start matplotlib's mathematics: it must show as written.
+    belt = profile.parse('[speed]\nscale = 0.1\nunit = "km/h"\n[step_load]\nunit = "US$ kg"\n')
+    plot.draw(series, plot.Frame(name="x", end=3.0, timed=True), target, belt)
+    # The SVG keeps each text it draws as a comment beside its outline.
+    texts = re.findall(r"<!-- (.*?) -->", target.read_text())
+    assert "(km/h)" in texts and "(US$ kg)" in texts and texts.count("(device units)") == 2
+    speed_ticks = [float(t) for t in texts[:texts.index("speed")] if re.fullmatch(r"[0-9.]+", t)]
+    assert speed_ticks and 2.4 <= min(speed_ticks) and max(speed_ticks) <= 3.1

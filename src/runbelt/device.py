@@ -51,7 +51,6 @@ from runbelt.transport import (
     Connector,
     Link,
     LinkError,
-    SerialLink,
     TcpLink,
 )
 from runbelt.transport.capture import LinkEnded, RecordedLink
@@ -350,6 +349,8 @@ class Device:
     async def serial(cls, path: str, baudrate: int = 115200, **kw: Any) -> Device:
         """Opens a device on a serial port."""
         backoff: Backoff = kw.get("backoff", Backoff())
+        from runbelt.transport.serial_port import SerialLink  # pyserial only for a serial link
+
         return await cls(lambda: SerialLink.open(path, baudrate, timeout=backoff.connect_timeout),
                          name=kw.pop("name", path), **kw).open()
 
@@ -486,7 +487,8 @@ class Device:
         for kind, text, problem, data in records:
             if kind == "message":
                 messages += 1
-                # Only a top-level member can be written `"gaResult":` unescaped.
+                # `"gaResult":` cannot stand inside a string (its quotes would be
+                # escaped), and only a SensorApp has a member of that name.
                 append(GaitResult(name, text, received) if '"gaResult":' in text else Message(name, text, received))
             elif kind == "problem":
                 word: str = problem or "unknown"  # every problem record has its word; the type cannot say so
@@ -532,8 +534,9 @@ class Device:
                     front.append(Lagged(self.name, missed, at))
                     missed = 0
                 front.append(event)
-        if events and isinstance(events[0], Lagged):
-            missed += events.popleft().missed  # type: ignore[union-attr]
+        if events and isinstance(gap := events[0], Lagged):
+            events.popleft()
+            missed += gap.missed
         if missed:
             front.append(Lagged(self.name, missed, at))
         dropped = self._droppable - self.buffer

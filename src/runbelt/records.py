@@ -151,20 +151,22 @@ class LineWriter:
         held = self._held
         plain = self.profile is None
         for event in events:
-            kind = type(event)
             # Messages are nearly every event: they take the short way.
-            if kind is Message or kind is GaitResult:
-                received = event.received  # type: ignore[union-attr]
-                if received is not self._head_of:
-                    self.head(received)
-                if held:
-                    add(self._release(received))
-                self._lower = received.n
-                text = event.text if kind is Message else event.message  # type: ignore[union-attr]
-                keep(text)
-                add(f'{{{self._head},"SensorApp":{text}{"" if plain else self._scaled(text)}}}\n')
+            if isinstance(event, Message):
+                text = event.text
+            elif isinstance(event, GaitResult):
+                text = event.message
             else:
                 add(self._line(event))
+                continue
+            received = event.received
+            if received is not self._head_of:
+                self.head(received)
+            if held:
+                add(self._release(received))
+            self._lower = received.n
+            keep(text)
+            add(f'{{{self._head},"SensorApp":{text}{"" if plain else self._scaled(text)}}}\n')
         self.kinds["SensorApp"] += len(texts)
         if self.members is not None and texts:
             # One search over all of them.

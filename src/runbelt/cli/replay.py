@@ -19,9 +19,10 @@ module published them:
 the message, "t" its time in seconds from the start of the capture and "time"
 the date and time, where the capture records them. "SensorApp" is the message
 exactly as the module renders it (null if it could not; "error" then says
-why). A firmware-update record ("DfuFrame") reaches an application only
-through a parser's stream, so its notification is known only to lie between
-"n_from" and "n". With --problems, the module's complaints about the bytes
+why). A firmware-update record ("DfuFrame") line gives the range of
+notifications it lies in, from that of the message before it ("n_from") to
+that of the message after it ("n"), and comes just before that message's
+line. With --problems, the parser's problems with the bytes
 join the output as {"n":..,"problem":"checksum","bytes":"4b56..","log":".."}
 lines, "bytes" being the bytes concerned in hexadecimal.
 
