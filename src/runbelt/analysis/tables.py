@@ -20,7 +20,6 @@ import csv
 import json
 import struct
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, Protocol
 
@@ -417,9 +416,3 @@ def _frame(table: str, columns: Columns) -> pd.DataFrame:
                 pd.array([float("nan") if v is None else v for v in values], dtype="float64")
     return pd.DataFrame(data)
 
-
-@dataclass
-class Written:
-    """What an export wrote: rows per table, over every session."""
-
-    rows: dict[str, int]
