@@ -38,6 +38,9 @@ class Marks:
 class Measures:
     """Keeps what the measures need from the rows of one session's tables."""
 
+    tables: frozenset[str] | None = frozenset({"messages", "steps", "belt", "abnormal", "device", "firmware",
+                                               "problems"})
+
     def __init__(self) -> None:
         # Steps: capture time, device time (s, NaN where not sent), foot (0 left, 1 right, 2 other),
         # duration, load.

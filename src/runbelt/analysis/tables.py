@@ -84,6 +84,9 @@ def units(profile: Profile) -> dict[str, str]:
 
 
 class Sink(Protocol):
+    # The tables it takes; None for all of them (the others are not even made).
+    tables: frozenset[str] | None
+
     def write(self, table: str, columns: Columns) -> None:
         """Takes one batch of `table`'s rows, as lists in its schema's order of columns."""
 
@@ -95,10 +98,13 @@ class Tee:
 
     def __init__(self, *sinks: Sink) -> None:
         self.sinks = sinks
+        wanted = [sink.tables for sink in sinks]
+        self.tables = None if None in wanted else frozenset().union(*(w for w in wanted if w is not None))
 
     def write(self, table: str, columns: Columns) -> None:
         for sink in self.sinks:
-            sink.write(table, columns)
+            if sink.tables is None or table in sink.tables:
+                sink.write(table, columns)
 
     def close(self) -> None:
         for sink in self.sinks:
@@ -120,6 +126,7 @@ class TableBuilder:
         self.belt = belt
         self.profile = profile or DEVICE
         self.rows = {table: 0 for table in TABLES}  # rows handed over so far
+        self._wanted = frozenset(TABLES) if sink.tables is None else sink.tables
         # Rows are kept as tuples and turned into columns a batch at a time: one append a row.
         self._rows: dict[str, list[tuple[Any, ...]]] = {table: [] for table in TABLES}
         self._names = {table: [name for name, _ in schema(table)] for table in TABLES}
@@ -151,7 +158,7 @@ class TableBuilder:
     def flush(self) -> None:
         """Hands the rows still held to the sink (a table with none still gets an empty batch once)."""
         for table, rows in self._rows.items():
-            if rows or not self.rows[table]:
+            if table in self._wanted and (rows or not self.rows[table]):
                 self._hand_over(table)
 
     # -- rows ----------------------------------------------------------------
@@ -164,6 +171,8 @@ class TableBuilder:
         return self._stamp
 
     def _row(self, table: str, received: Received, values: tuple[Any, ...]) -> None:
+        if table not in self._wanted:
+            return
         rows = self._rows[table]
         rows.append(self._head(received) + values)
         if len(rows) >= BATCH:
@@ -213,7 +222,7 @@ class TableBuilder:
             self._row("firmware", received, (msg_id, "ota_data", None, "FINISHED" if ota_data.get("finished") else None,
                                              _int(ota_data.get("offset"), 0), len(data), data))
         imu = body.get("imuData")
-        if isinstance(imu, dict):
+        if isinstance(imu, dict) and "imu" in self._wanted:
             self._imu(msg_id, imu, received)
 
     def _gait(self, msg_id: int | None, ga: dict[str, Any], received: Received) -> None:
@@ -316,6 +325,8 @@ def arrow_schema(table: str, profile: Profile | None = None) -> Any:
 class ParquetSink:
     """Writes each table to DIR/<table>.parquet, batch by batch."""
 
+    tables: frozenset[str] | None = None
+
     def __init__(self, folder: Path, profile: Profile | None = None) -> None:
         import pyarrow.parquet as pq  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
@@ -342,6 +353,8 @@ class ParquetSink:
 
 class CsvSink:
     """Writes each table to DIR/<table>.csv: times in ISO 8601, bytes in hexadecimal, nulls empty."""
+
+    tables: frozenset[str] | None = None
 
     def __init__(self, folder: Path) -> None:
         self.folder = folder
@@ -383,6 +396,8 @@ _PANDAS = {"int": "Int64", "float": "float64", "str": "string", "bool": "boolean
 
 class FrameSink:
     """Keeps each table as a pandas DataFrame (`frames()`), typed as the Parquet files are."""
+
+    tables: frozenset[str] | None = None
 
     def __init__(self) -> None:
         self._parts: dict[str, list[pd.DataFrame]] = {table: [] for table in TABLES}
