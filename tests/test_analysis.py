@@ -313,8 +313,10 @@ def test_outputs_are_refused_before_any_decoding(tmp_path, command, target):
         out.write_text("mine")
     exists = runbelt(command, missing_capture, "-o", out, check=False)
     assert exists.returncode == 9 and "--force" in exists.stderr
-    nowhere = runbelt(command, missing_capture, "-o", tmp_path / "no" / "such" / target, check=False)
-    assert nowhere.returncode == 9
+    (tmp_path / "a-file").write_text("")
+    for nowhere in (tmp_path / "no" / "such" / target, tmp_path / "a-file" / target):
+        result = runbelt(command, missing_capture, "-o", nowhere, check=False)
+        assert result.returncode == 9, result.stderr
     assert not (tmp_path / "no").exists()
     forced = runbelt(command, SHIPPED, "-o", out, "--force", check=False)
     assert forced.returncode == 0, forced.stderr
