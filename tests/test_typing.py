@@ -110,6 +110,32 @@ SNIPPETS = {
                                "        x: str = item",
                                'expression has type "bytes", variable has type "str"'),
     "no_constructor_arguments": ("rb.MessageParser('left')", 'Missing positional argument "msg_type"'),
+    "records_and_stream_errors": (
+        """
+        from typing import assert_type
+        import runbelt_sdk as rb
+
+        for record in rb.MessageParser("left", rb.MsgType.Treadmill).feed(b"KV"):
+            kind, text, problem, data = record
+            assert_type(text, str)
+            assert_type(record.data, bytes | None)
+            match record:
+                case rb.Record(kind="problem", problem="checksum", data=bytes() as frame):
+                    assert_type(frame, bytes)
+                case _:
+                    pass
+        try:
+            pass
+        except rb.StreamLagged as lag:
+            assert_type(lag.missed, int)
+        except rb.StreamEnded as end:
+            failure: RuntimeError = end
+            print(failure)
+        """,
+        None,
+    ),
+    "problem_words_are_checked": (
+        "def f(r: rb.Record) -> bool:\n    return r.problem == 'crc'", "Non-overlapping equality check"),
 }
 
 

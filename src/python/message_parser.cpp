@@ -170,7 +170,7 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "receive_data($self, data)\n--\n\n"},
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(feed)),
      METH_FASTCALL | METH_KEYWORDS,
-     "feed($self, data)\n--\n\nAs receive_data, and returns the list of Records of what the chunk completed.\n"},
+     "feed($self, data)\n--\n\n"},
     {"start_message_stream", start_message_stream, METH_NOARGS, "start_message_stream($self)\n--\n\n"},
     {"subscribe", subscribe, METH_NOARGS, "subscribe($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

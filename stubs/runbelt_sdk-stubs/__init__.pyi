@@ -31,10 +31,8 @@ Byte arguments take bytes, bytearray, memoryview or a list or tuple of ints
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, ClassVar, Final, Literal, Self, SupportsIndex, TypeAlias, final
-
-from _typeshed import structseq
 
 # Every byte argument takes a sequence of integers 0..255: bytes, bytearray,
 # memoryview, or a list or tuple of ints. A str is refused at run time even
@@ -130,7 +128,7 @@ _ProblemWord: TypeAlias = Literal[
 ]
 
 @final
-class Record(structseq[Any], tuple[_RecordKind, str, _ProblemWord | None, bytes | None]):
+class Record(tuple[_RecordKind, str, _ProblemWord | None, bytes | None]):
     """One thing a chunk given to MessageParser.feed() completed.
 
     An immutable named tuple (kind, text, problem, data). Its kind tells what
@@ -172,7 +170,13 @@ class Record(structseq[Any], tuple[_RecordKind, str, _ProblemWord | None, bytes 
     for a "checksum" of a Treadmill-layout frame; else None.
     """
 
+    n_fields: Final[int]
+    n_sequence_fields: Final[int]
+    n_unnamed_fields: Final[int]
     __match_args__: Final = ("kind", "text", "problem", "data")
+
+    def __new__(cls, sequence: Iterable[Any], dict: dict[str, Any] = ...) -> Self:
+        """A record from its four fields in order; feed() is what makes them."""
 
     @property
     def kind(self) -> _RecordKind:
