@@ -130,6 +130,11 @@ def test_several_captures_make_one_dataset_with_a_session_column(tmp_path):
     alone = len(analysis.tables(short)["steps"])
     shipped = len(analysis.tables(SHIPPED)["steps"])
     assert counts == {"session.btsnoop": shipped, "short.hex": alone, "session.btsnoop#2": shipped}
+    # pandas and polars read the whole dataset in one call as well.
+    assert pd.read_parquet(folder / "steps.parquet").groupby("session").size().to_dict() == counts
+    pl = pytest.importorskip("polars")
+    by_polars = pl.read_parquet(folder / "steps.parquet").group_by("session").len()
+    assert dict(by_polars.iter_rows()) == counts
     # A hex dump without dates has times but no wall clock.
     times = pd.read_parquet(folder / "belt.parquet")
     assert times.loc[times["session"] == "short.hex", "time"].isna().all()
