@@ -229,6 +229,19 @@ def test_measures_of_the_shipped_session_match_replays_lines(shipped_lines):
     assert s["abnormal"]["per_hour"] == pytest.approx(2 / (running / 3600))
 
 
+def test_a_capture_without_times_keeps_the_devices_step_times(tmp_path):
+    from runbelt.captures import open_capture
+
+    raw = tmp_path / "session.bin"
+    with open_capture(SHIPPED) as capture:
+        raw.write_bytes(b"".join(chunk.data for chunk in capture))
+    timed, untimed = analysis.summarize(SHIPPED), analysis.summarize(raw)
+    assert timed["timed"] and not untimed["timed"] and "records no times" in untimed["times"]
+    assert untimed["cadence"] == pytest.approx(timed["cadence"])
+    assert untimed["step_duration"] == timed["step_duration"]
+    assert "records no times" in runbelt("summary", raw).stdout
+
+
 def test_a_session_without_steps_says_so(tmp_path):
     events = [DeviceMessage(0.1 * i, {"msg_id": i + 1, "tm_data": {"st": "ST_STOP"}}) for i in range(5)]
     capture = write_capture(tmp_path / "idle.hex", events)

@@ -64,6 +64,7 @@ class Measures:
         self.last_t: float | None = None
         self.rows = 0
         self.messages = 0
+        self.timed = True  # False once a record without a capture time came: places are then chunk numbers
 
     def write(self, table: str, columns: Columns) -> None:
         n = len(columns["n"])
@@ -72,6 +73,8 @@ class Measures:
         ts = columns["t"]
         # Without capture times, a record's place is its chunk number.
         times = [_time(t, float(c)) for t, c in zip(ts, columns["n"], strict=True)]
+        if ts[0] is None:
+            self.timed = False
         if self.first_t is None:
             self.first_t = times[0]
             wall = columns["time"][0]
@@ -211,6 +214,7 @@ def summary(m: Measures) -> dict[str, Any]:
         "firmware": m.firmware,
         "start": m.start_wall,
         "length": round(m.length, 3),
+        "timed": m.timed,
         "messages": m.messages,
         "steps": len(m.step_t),
         "patterns": dict(m.patterns.most_common()),
@@ -225,6 +229,8 @@ def summary(m: Measures) -> dict[str, Any]:
         "problems": dict(m.marks.problem_kinds.most_common()),
         "minutes": per_bin(m) if m.step_t or m.abnormal_t else [],
     }
+    if not m.timed:
+        out["times"] = "the capture records no times: lengths and minutes count chunks, not seconds"
     if not m.step_t:
         out["note"] = "no steps in this session: no cadence, step or symmetry measures"
     return out

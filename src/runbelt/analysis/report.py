@@ -224,6 +224,7 @@ def render(m: Measures, *, title: str, belt_name: str, profile: Profile | None =
         f"<dt>length</dt><dd>{_clock(s['length'])} ({s['messages']} messages, {s['steps']} steps)</dd>",
         f"<dt>units</dt><dd>{_e(belt.source or 'device units (no profile given)')}</dd>",
         "</dl>",
+        f'<p class="note">{_e(s["times"])}.</p>' if "times" in s else "",
         "<h2>Summary</h2>",
         _summary_table(s, belt),
         "<h2>Over time</h2>",

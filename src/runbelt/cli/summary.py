@@ -69,6 +69,8 @@ def render(s: dict[str, Any], belt: Profile) -> str:
     firmware = " -> ".join(shown(f) for f in s["firmware"]) or "not reported"
     lines = [f"session        {shown(s['session'])}: {s['length']:.1f} s, {s['messages']} messages",
              f"belt           serial {shown(s['serial_number'] or 'not reported')}, firmware {firmware}"]
+    if "times" in s:
+        lines.append(f"times          {s['times']}")
     states = ", ".join(f"{shown(k)} {v:.1f} s" for k, v in s["states"].items()) or "no belt reports"
     lines.append(f"belt states    {states}")
     if s["steps"]:
