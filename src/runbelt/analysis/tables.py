@@ -4,7 +4,8 @@
 line writer gets) into rows; every `BATCH` rows of a table go to a sink as
 plain column lists, so nothing holds a whole capture's records at once. The
 sinks write Parquet (`ParquetSink`, needs pyarrow), CSV (`CsvSink`) or keep
-pandas DataFrames (`FrameSink`); `Tee` feeds several.
+pandas DataFrames (`FrameSink`); a sink names the tables it takes, and
+the others are not made at all.
 
 Every table starts with the same columns: "session" (which capture), "belt"
 (the device's name), "n" (the chunk that completed the record), "t" (seconds
@@ -91,24 +92,6 @@ class Sink(Protocol):
         """Takes one batch of `table`'s rows, as lists in its schema's order of columns."""
 
     def close(self) -> None: ...
-
-
-class Tee:
-    """Hands every batch to each of `sinks`."""
-
-    def __init__(self, *sinks: Sink) -> None:
-        self.sinks = sinks
-        wanted = [sink.tables for sink in sinks]
-        self.tables = None if None in wanted else frozenset().union(*(w for w in wanted if w is not None))
-
-    def write(self, table: str, columns: Columns) -> None:
-        for sink in self.sinks:
-            if sink.tables is None or table in sink.tables:
-                sink.write(table, columns)
-
-    def close(self) -> None:
-        for sink in self.sinks:
-            sink.close()
 
 
 # Placing a chunk: (seconds from the start, Unix time), either None where not known.
