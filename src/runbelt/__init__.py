@@ -10,12 +10,23 @@ from __future__ import annotations
 
 from importlib import metadata as _metadata
 from pathlib import Path as _Path
+from typing import Any as _Any
 
 try:
     __version__ = _metadata.version("runbelt_sdk")
 except _metadata.PackageNotFoundError:  # imported from a source tree
     __version__ = "0+unknown"
 
+
+
+def tables(*captures: str | _Path, **options: _Any) -> dict[str, _Any]:
+    """One pandas DataFrame per kind of record in the captures (needs the analysis extra).
+
+    The same tables as `runbelt export`; see `runbelt.analysis.tables` for the options.
+    """
+    from runbelt.analysis import tables as _tables
+
+    return _tables(*captures, **options)
 
 
 def proto_path() -> _Path:
@@ -36,4 +47,4 @@ def proto_path() -> _Path:
     raise FileNotFoundError(f"treadmill.proto is neither in {installed.parent} nor in {source.parent}")
 
 
-__all__ = ["__version__", "proto_path"]
+__all__ = ["__version__", "proto_path", "tables"]

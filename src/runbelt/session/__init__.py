@@ -22,7 +22,7 @@ from runbelt.session.events import (
     MtuExchange,
     Stray,
 )
-from runbelt.session.workout import demo_session, device_info, iter_workout, workout
+from runbelt.session.workout import Asymmetry, demo_session, device_info, iter_workout, workout
 
-__all__ = ["APP", "DFU", "KORVAT", "AppWrite", "Battery", "DeviceMessage", "DfuRecord", "Event",
+__all__ = ["APP", "Asymmetry", "DFU", "KORVAT", "AppWrite", "Battery", "DeviceMessage", "DfuRecord", "Event",
            "MtuExchange", "Stray", "demo_session", "device_info", "iter_workout", "workout"]

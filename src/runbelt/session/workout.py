@@ -65,7 +65,8 @@ def _belt(clock: _Clock, t: float, state: str, target: int, real: int, gradient:
 
 def _step_results(rng: random.Random, t: float, t_end: float, pattern: str, run_start: float,
                   period_ms: int, load: float, first_foot: str = "LEFT_FOOT",
-                  steps_per_cycle: int = 1) -> Generator[tuple[float, dict[str, Any]], None, float]:
+                  steps_per_cycle: int = 1,
+                  asymmetry: Asymmetry | None = None) -> Generator[tuple[float, dict[str, Any]], None, float]:
     """(time, gait result) for each step from `t` to `t_end`, alternating feet; returns the next free time.
 
     `period_ms` is the gait cycle; a cycle holds `steps_per_cycle` steps
@@ -74,6 +75,8 @@ def _step_results(rng: random.Random, t: float, t_end: float, pattern: str, run_
     foot = first_foot
     while t < t_end:
         duration = period_ms + rng.randint(-25, 25)
+        if asymmetry is not None and foot == asymmetry.foot and t >= asymmetry.start:
+            duration = round(duration * asymmetry.factor)
         # Quarter-unit loads are exact in single precision, so a reader can
         # compare them with what went in.
         step_load = load + rng.randint(-16, 16) / 4
@@ -83,6 +86,15 @@ def _step_results(rng: random.Random, t: float, t_end: float, pattern: str, run_
         foot = "RIGHT_FOOT" if foot == "LEFT_FOOT" else "LEFT_FOOT"
         t += duration / 1000 / steps_per_cycle
     return t
+
+
+@dataclass(frozen=True)
+class Asymmetry:
+    """One foot's steps lasting `factor` times as long from `start` seconds into the session on."""
+
+    foot: str = "RIGHT_FOOT"
+    factor: float = 1.08
+    start: float = 0.0
 
 
 def _steps(clock: _Clock, rng: random.Random, t: float, t_end: float, pattern: str, run_start: float,
@@ -209,13 +221,14 @@ def _imu_block(rng: random.Random, seq: int, samples: int) -> dict[str, Any]:
 
 
 def workout(seed: int = 1, duration: float = 60.0, *, imu_rate: float = 0.0,
-            firmware_update: bool = False) -> list[DeviceMessage | DfuRecord]:
+            firmware_update: bool = False, asymmetry: Asymmetry | None = None) -> list[DeviceMessage | DfuRecord]:
     """The whole of `iter_workout()` as a list (for short workouts: a long one holds a lot)."""
-    return list(iter_workout(seed, duration, imu_rate=imu_rate, firmware_update=firmware_update))
+    return list(iter_workout(seed, duration, imu_rate=imu_rate, firmware_update=firmware_update,
+                             asymmetry=asymmetry))
 
 
-def iter_workout(seed: int = 1, duration: float = 60.0, *, imu_rate: float = 0.0,
-                 firmware_update: bool = False) -> Iterator[DeviceMessage | DfuRecord]:
+def iter_workout(seed: int = 1, duration: float = 60.0, *, imu_rate: float = 0.0, firmware_update: bool = False,
+                 asymmetry: Asymmetry | None = None) -> Iterator[DeviceMessage | DfuRecord]:
     """What a treadmill sends over a workout of `duration` seconds, in time order, made as it is taken.
 
     The belt reports its state every second, speeding up and slowing down
@@ -223,7 +236,8 @@ def iter_workout(seed: int = 1, duration: float = 60.0, *, imu_rate: float = 0.0
     feet, cadence, duration and load from the pace, walking or running), with
     now and then an abnormal-gait event; `imu_rate` IMU blocks a second of ten
     samples each; with `firmware_update`, the device's side of an update
-    follows the workout. Message ids count from 1 in time order. The same
+    follows the workout; with `asymmetry`, one foot's steps last longer from
+    some time on (a known answer for gait measures). Message ids count from 1 in time order. The same
     arguments always give the same session.
 
     Each kind of traffic is a stream of its own, with a random generator of
@@ -240,7 +254,7 @@ def iter_workout(seed: int = 1, duration: float = 60.0, *, imu_rate: float = 0.0
     end = phase_start
     streams: list[Iterable[tuple[float, dict[str, Any] | DfuRecord]]] = [
         _belt_stream(phases, end),
-        _gait_stream(random.Random(seed), phases, start),
+        _gait_stream(random.Random(seed), phases, start, asymmetry),
         _abnormal_stream(random.Random(f"abnormal-{seed}"), phases, start),
     ]
     if imu_rate > 0:
@@ -275,7 +289,8 @@ def _belt_stream(phases: _Phases, end: float) -> Iterator[tuple[float, dict[str,
     yield end + 1.0, {"tm_data": _belt_report("ST_STOP", 0, 0, 0)}
 
 
-def _gait_stream(rng: random.Random, phases: _Phases, run_start: float) -> Iterator[tuple[float, dict[str, Any]]]:
+def _gait_stream(rng: random.Random, phases: _Phases, run_start: float,
+                 asymmetry: Asymmetry | None = None) -> Iterator[tuple[float, dict[str, Any]]]:
     t = run_start
     for phase, phase_start, phase_end in phases:
         pattern = "RUN" if phase.target >= RUN_FROM else "WALK"
@@ -284,7 +299,7 @@ def _gait_stream(rng: random.Random, phases: _Phases, run_start: float) -> Itera
         load = 55.0 + phase.target * 0.4 + (rng.randint(-8, 8) / 4) + (40.0 if pattern == "RUN" else 0.0)
         first_foot = rng.choice(("LEFT_FOOT", "RIGHT_FOOT"))
         steps = _step_results(rng, max(t, phase_start + 0.3), phase_end, pattern, run_start, period, load,
-                              first_foot, steps_per_cycle=2)
+                              first_foot, steps_per_cycle=2, asymmetry=asymmetry)
         while True:
             try:
                 at, result = next(steps)
