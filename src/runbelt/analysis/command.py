@@ -10,7 +10,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
-import re
 import sys
 from pathlib import Path
 from typing import Any
@@ -19,16 +18,7 @@ from runbelt import captures, profile
 from runbelt.analysis.session import Session, session_names
 from runbelt.analysis.tables import Sink
 from runbelt.cli.replay import Exit, parse_handle
-
-# Control characters, DEL, C1 controls and bidirectional overrides in device text.
-_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]")
-
-
-def shown(text: str) -> str:
-    """Device text fit for a terminal: every control or direction character as a visible escape."""
-    return _UNSAFE.sub(lambda m: f"\\x{ord(m.group()):02x}" if ord(m.group()) < 0x100
-                       else f"\\u{ord(m.group()):04x}", text)
-
+from runbelt.untrusted import shown
 
 def add_capture_options(ap: argparse.ArgumentParser, *, several: bool) -> None:
     if several:
@@ -82,27 +72,27 @@ class Command:
     def output_file(self, path: Path, force: bool) -> None:
         """Refuses an output file that exists (unless forced) or cannot be made, before any decoding."""
         if path.is_dir():
-            raise self.fail(Exit.PLOT_PATH, f"{path}: is a directory")
+            raise self.fail(Exit.OUTPUT, f"{path}: is a directory")
         if path.exists() and not force:
-            raise self.fail(Exit.PLOT_PATH, f"{path}: exists (--force replaces it)")
+            raise self.fail(Exit.OUTPUT, f"{path}: exists (--force replaces it)")
         parent = path.parent
         if not parent.is_dir():
-            raise self.fail(Exit.PLOT_PATH, f"{path}: no such folder {str(parent)!r}")
+            raise self.fail(Exit.OUTPUT, f"{path}: no such folder {str(parent)!r}")
         if not os.access(parent, os.W_OK) or (path.exists() and not os.access(path, os.W_OK)):
-            raise self.fail(Exit.PLOT_PATH, f"{path}: cannot write there: permission denied")
+            raise self.fail(Exit.OUTPUT, f"{path}: cannot write there: permission denied")
 
     def output_folder(self, path: Path, force: bool) -> None:
         """Makes the output folder, refusing one that exists (unless forced) before any decoding."""
         if path.exists() and not path.is_dir():
-            raise self.fail(Exit.PLOT_PATH, f"{path}: exists and is not a folder")
+            raise self.fail(Exit.OUTPUT, f"{path}: exists and is not a folder")
         if path.exists() and not force:
-            raise self.fail(Exit.PLOT_PATH, f"{path}: exists (--force writes into it)")
+            raise self.fail(Exit.OUTPUT, f"{path}: exists (--force writes into it)")
         try:
             path.mkdir(exist_ok=True)
         except OSError as e:
-            raise self.fail(Exit.PLOT_PATH, f"{path}: cannot make the folder: {e.strerror or e}") from None
+            raise self.fail(Exit.OUTPUT, f"{path}: cannot make the folder: {e.strerror or e}") from None
         if not os.access(path, os.W_OK):
-            raise self.fail(Exit.PLOT_PATH, f"{path}: cannot write there: permission denied")
+            raise self.fail(Exit.OUTPUT, f"{path}: cannot write there: permission denied")
 
     def read(self, paths: list[str], sink: Sink, handle: int | None,
              belt: profile.Profile | None) -> list[Session]:

@@ -17,6 +17,7 @@ from typing import Any
 
 from runbelt.analysis.measures import Measures, per_bin, summary
 from runbelt.profile import DEVICE, Profile
+from runbelt.untrusted import shown
 
 SHORT = 600.0  # seconds: below this, stretches of ten seconds and every step drawn
 LEFT_COLOUR, RIGHT_COLOUR = "#1f77b4", "#d62728"
@@ -32,7 +33,8 @@ def _clock(seconds: float) -> str:
 
 
 def _e(text: object) -> str:
-    return html.escape(str(text), quote=True)
+    # Controls and direction overrides a device sent are shown, not obeyed, on the page too.
+    return html.escape(shown(str(text)), quote=True)
 
 
 def _num(value: float | None, digits: int = 1, unit: str = "") -> str:

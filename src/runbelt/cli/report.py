@@ -53,6 +53,6 @@ def run(args: argparse.Namespace) -> int:
         args.output.write_text(page, encoding="utf-8")
     except OSError as e:
         print(f"runbelt report: {args.output}: cannot write it: {e.strerror or e}", file=sys.stderr)
-        return int(Exit.PLOT_PATH)
+        return int(Exit.OUTPUT)
     print(f"report: {args.output} ({len(page) // 1024} KiB)", file=sys.stderr)
     return int(Exit.OK)

@@ -17,7 +17,8 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from runbelt.analysis.command import Command, Failed, add_capture_options, shown
+from runbelt.analysis.command import Command, Failed, add_capture_options
+from runbelt.untrusted import shown
 from runbelt.analysis.measures import Measures, summary
 from runbelt.cli.replay import EPILOG, Exit
 from runbelt.profile import DEVICE, Profile
