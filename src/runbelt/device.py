@@ -78,6 +78,14 @@ class Received(NamedTuple):
 NOWHERE = Received(0)
 
 
+def _fill(fields: dict[str, Any], device: str, name: str, text: str, received: Received) -> None:
+    # One event per message: its fields filled in directly, as a frozen
+    # dataclass's own __init__ would, at a quarter of its cost.
+    fields["device"] = device
+    fields[name] = text
+    fields["received"] = received
+
+
 @dataclass(frozen=True, init=False)
 class Message:
     """A SensorApp from the device: `text` is its JSON (lowerCamelCase keys), `body` that JSON parsed."""
@@ -87,12 +95,7 @@ class Message:
     received: Received = field(default=NOWHERE, compare=False)
 
     def __init__(self, device: str, text: str, received: Received = NOWHERE) -> None:
-        # One of these per message: filled in directly, as a frozen
-        # dataclass's own __init__ would, at a quarter of its cost.
-        fields = self.__dict__
-        fields["device"] = device
-        fields["text"] = text
-        fields["received"] = received
+        _fill(self.__dict__, device, "text", text, received)
 
     @functools.cached_property
     def body(self) -> dict[str, Any]:
@@ -113,12 +116,7 @@ class GaitResult:
     received: Received = field(default=NOWHERE, compare=False)
 
     def __init__(self, device: str, message: str, received: Received = NOWHERE) -> None:
-        # One of these per message: filled in directly, as a frozen
-        # dataclass's own __init__ would, at a quarter of its cost.
-        fields = self.__dict__
-        fields["device"] = device
-        fields["message"] = message
-        fields["received"] = received
+        _fill(self.__dict__, device, "message", message, received)
 
     @functools.cached_property
     def text(self) -> str:
@@ -139,12 +137,7 @@ class FirmwareRecord:
     received: Received = field(default=NOWHERE, compare=False)
 
     def __init__(self, device: str, text: str, received: Received = NOWHERE) -> None:
-        # One of these per message: filled in directly, as a frozen
-        # dataclass's own __init__ would, at a quarter of its cost.
-        fields = self.__dict__
-        fields["device"] = device
-        fields["text"] = text
-        fields["received"] = received
+        _fill(self.__dict__, device, "text", text, received)
 
     @functools.cached_property
     def body(self) -> dict[str, Any]:

@@ -45,29 +45,32 @@ Layout layout_for(MsgType type) {
 
 using Bytes = std::optional<std::span<const std::uint8_t>>;
 
-// Logs a problem and reports it to the call's collector. `make` builds the
-// text, only when the log or a collector wants it.
-template <class Make>
-void report(log::Level level, collect::Problem problem, Make&& make, Bytes data = std::nullopt,
-            std::source_location at = std::source_location::current()) {
+// Writes one log record and hands its text to `collect`; `make` builds the
+// text only when the log or the call's collector wants it.
+template <class Make, class Collect>
+void log_and_collect(log::Level level, Make&& make, std::source_location at, Collect&& collect) {
   collect::Collector* collector = collect::current();
   const bool logged = log::enabled(level, kTarget);
   if (!logged && !collector) return;
   const std::string text = make();
   if (logged) log::write(level, kTarget, text, at.file_name(), static_cast<int>(at.line()));
-  if (collector) collector->problem(problem, text, data);
+  if (collector) collect(*collector, text);
+}
+
+// Logs a problem and reports it to the call's collector.
+template <class Make>
+void report(log::Level level, collect::Problem problem, Make&& make, Bytes data = std::nullopt,
+            std::source_location at = std::source_location::current()) {
+  log_and_collect(level, make, at, [&](collect::Collector& c, const std::string& text) {
+    c.problem(problem, text, data);
+  });
 }
 
 // The second log record of a problem the log tells in two.
 template <class Make>
 void report_more(log::Level level, Make&& make,
                  std::source_location at = std::source_location::current()) {
-  collect::Collector* collector = collect::current();
-  const bool logged = log::enabled(level, kTarget);
-  if (!logged && !collector) return;
-  const std::string text = make();
-  if (logged) log::write(level, kTarget, text, at.file_name(), static_cast<int>(at.line()));
-  if (collector) collector->amend(text);
+  log_and_collect(level, make, at, [](collect::Collector& c, const std::string& text) { c.amend(text); });
 }
 
 collect::Problem problem_of(const ProtocolError& error) {
