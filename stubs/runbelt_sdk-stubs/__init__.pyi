@@ -31,6 +31,7 @@ Byte arguments take bytes, bytearray, memoryview or a list or tuple of ints
 from __future__ import annotations
 
 import asyncio
+import sys
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any, ClassVar, Final, Literal, Self, SupportsIndex, TypeAlias, final
 
@@ -190,6 +191,9 @@ class Record(tuple[_RecordKind, str, _ProblemWord | None, bytes | None]):
     @property
     def data(self) -> bytes | None:
         """For a problem, the bytes its log text names; else None."""
+    if sys.version_info >= (3, 13):
+        def __replace__(self, **changes: Any) -> Self:
+            """A copy with some fields changed (copy.replace), as for every struct sequence on 3.13."""
 
 class StreamLagged(RuntimeError):
     """A MessageStream read fell more than 16,384 messages behind.
