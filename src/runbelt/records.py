@@ -150,6 +150,9 @@ class LineWriter:
         keep = texts.append
         held = self._held
         plain = self.profile is None
+        # A line's text before its message, the same for every message of a chunk.
+        opening = ""
+        opening_of: Received | None = None
         for event in events:
             # Messages are nearly every event: they take the short way.
             if isinstance(event, Message):
@@ -160,13 +163,19 @@ class LineWriter:
                 add(self._line(event))
                 continue
             received = event.received
-            if received is not self._head_of:
-                self.head(received)
             if held:
                 add(self._release(received))
-            self._lower = received.n
+            if received is not opening_of:
+                if received is not self._head_of:
+                    self.head(received)
+                opening = f'{{{self._head},"SensorApp":'
+                opening_of = received
+                self._lower = received.n
             keep(text)
-            add(f'{{{self._head},"SensorApp":{text}{"" if plain else self._scaled(text)}}}\n')
+            if plain:
+                add(f"{opening}{text}}}\n")
+            else:
+                add(f"{opening}{text}{self._scaled(text)}}}\n")
         if texts:
             self.kinds["SensorApp"] += len(texts)
             if self.members is not None:
