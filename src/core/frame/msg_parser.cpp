@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <source_location>
 
 #include "core/frame/collector.h"
 #include "core/log/log.h"
@@ -45,22 +44,30 @@ Layout layout_for(MsgType type) {
 
 using Bytes = std::optional<std::span<const std::uint8_t>>;
 
-// Writes one log record and hands its text to `collect`; `make` builds the
+// Where a record was written: the caller's file and line. The builtins are
+// what std::source_location stands on, and every compiler we build with
+// (the fuzzers' clang included) has them.
+struct Where {
+  const char* file;
+  int line;
+};
+
+// Writes one log record and hands its text to `give`; `make` builds the
 // text only when the log or the call's collector wants it.
-template <class Make, class Collect>
-void log_and_collect(log::Level level, Make&& make, std::source_location at, Collect&& collect) {
+template <class Make, class Give>
+void log_and_collect(log::Level level, Make&& make, Where at, Give&& give) {
   collect::Collector* collector = collect::current();
   const bool logged = log::enabled(level, kTarget);
   if (!logged && !collector) return;
   const std::string text = make();
-  if (logged) log::write(level, kTarget, text, at.file_name(), static_cast<int>(at.line()));
-  if (collector) collect(*collector, text);
+  if (logged) log::write(level, kTarget, text, at.file, at.line);
+  if (collector) give(*collector, text);
 }
 
 // Logs a problem and reports it to the call's collector.
 template <class Make>
 void report(log::Level level, collect::Problem problem, Make&& make, Bytes data = std::nullopt,
-            std::source_location at = std::source_location::current()) {
+            Where at = {__builtin_FILE(), __builtin_LINE()}) {
   log_and_collect(level, make, at, [&](collect::Collector& c, const std::string& text) {
     c.problem(problem, text, data);
   });
@@ -68,8 +75,7 @@ void report(log::Level level, collect::Problem problem, Make&& make, Bytes data 
 
 // The second log record of a problem the log tells in two.
 template <class Make>
-void report_more(log::Level level, Make&& make,
-                 std::source_location at = std::source_location::current()) {
+void report_more(log::Level level, Make&& make, Where at = {__builtin_FILE(), __builtin_LINE()}) {
   log_and_collect(level, make, at, [](collect::Collector& c, const std::string& text) { c.amend(text); });
 }
 
