@@ -242,6 +242,7 @@ def test_a_capture_without_times_keeps_the_devices_step_times(tmp_path):
     assert "records no times" in runbelt("summary", raw).stdout
 
 
+@pytest.mark.no_sanitizer  # the report draws with matplotlib
 def test_a_session_without_steps_says_so(tmp_path):
     events = [DeviceMessage(0.1 * i, {"msg_id": i + 1, "tm_data": {"st": "ST_STOP"}}) for i in range(5)]
     capture = write_capture(tmp_path / "idle.hex", events)
@@ -258,6 +259,7 @@ def test_a_session_without_steps_says_so(tmp_path):
 # The report
 
 
+@pytest.mark.no_sanitizer  # the report draws with matplotlib
 def test_the_report_stands_alone_and_escapes_device_text(tmp_path):
     hostile = '<script>alert(1)</script>"&'
     events = [DeviceMessage(0.2, {"msg_id": 1, "device_info": {"serial_number": hostile,
@@ -278,6 +280,7 @@ def test_the_report_stands_alone_and_escapes_device_text(tmp_path):
     assert not re.search(r"(href|src)=\"(https?:)?//", page)
 
 
+@pytest.mark.no_sanitizer  # the report draws with matplotlib
 def test_the_report_of_a_long_session_marks_the_firmware_update(two_hours, tmp_path):
     out = tmp_path / "long.html"
     runbelt("report", two_hours, "-o", out)
@@ -320,7 +323,10 @@ def test_an_unwritable_folder_is_refused(tmp_path):
     assert result.returncode == 9 and "permission denied" in result.stderr
 
 
-@pytest.mark.parametrize("command,target", [("export", "out"), ("report", "r.html")])
+@pytest.mark.parametrize("command,target", [
+    ("export", "out"),
+    pytest.param("report", "r.html", marks=pytest.mark.no_sanitizer),  # matplotlib, loaded by report
+])
 def test_outputs_are_refused_before_any_decoding(tmp_path, command, target):
     missing_capture = tmp_path / "nope.btsnoop"  # replay would say 3: the output is looked at first
     out = tmp_path / target
