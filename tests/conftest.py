@@ -129,3 +129,12 @@ def records(caplog):
     """All records of the module's loggers, down to DEBUG."""
     caplog.set_level(logging.DEBUG, logger="runbelt_sdk")
     return caplog
+
+
+@pytest.fixture
+def mosquitto(tmp_path):
+    """A mosquitto broker of this test's own on a free loopback port (see tests/mosquitto.py)."""
+    from mosquitto import Mosquitto
+
+    with Mosquitto(tmp_path) as broker:
+        yield broker
