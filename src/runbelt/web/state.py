@@ -92,7 +92,8 @@ class BeltView:
         if isinstance(event, Message):
             tm = event.body.get("tmData")
             if isinstance(tm, dict):
-                self.belt.add((at, _number(tm.get("realSpeed")), _number(tm.get("gradient"))))
+                # A member the device leaves out is 0, as the monitor reads it.
+                self.belt.add((at, _number(tm.get("realSpeed", 0)), _number(tm.get("gradient", 0))))
             self.received = max(self.received, at)
         elif isinstance(event, GaitResult):
             body = event.body
@@ -102,7 +103,7 @@ class BeltView:
             if body.get("pattern"):
                 foot = body.get("foot", LEFT)
                 self.steps.add((at, 0 if foot == LEFT else 1 if foot == RIGHT else 2,
-                                _number(body.get("gaitDuration")), _number(body.get("stepLoad"))))
+                                _number(body.get("gaitDuration", 0)), _number(body.get("stepLoad", 0))))
             self.received = max(self.received, at)
         elif isinstance(event, Problem):
             self.problems += 1
@@ -145,13 +146,14 @@ class BeltView:
         """The overview row, scaled to the belt's units; text the device sent goes as text."""
         live, p = self.live, self.profile
         cadence = live.cadence()
+        heard = live.belt_state != "-"  # nothing from the belt yet: no speed to show, not 0
         symmetry = self.symmetry(now)
         return {
             "name": self.name,
             "link": self.link,
             "state": live.belt_state.removeprefix("ST_"),
-            "speed": p.speed(live.real_speed) if isinstance(live.real_speed, int | float) else None,
-            "gradient": p.gradient(live.gradient) if isinstance(live.gradient, int | float) else None,
+            "speed": p.speed(live.real_speed) if heard and isinstance(live.real_speed, int | float) else None,
+            "gradient": p.gradient(live.gradient) if heard and isinstance(live.gradient, int | float) else None,
             "cadence": None if cadence is None else round(cadence, 1),
             "symmetry": None if symmetry is None else round(symmetry, 1),
             "abnormal": None if self.last_abnormal is None else
