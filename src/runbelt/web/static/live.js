@@ -13,7 +13,8 @@ window.runbeltLive = live;
 
 const FIELDS = [
   ["state", "state"], ["speed", "speed"], ["gradient", "gradient"], ["cadence", "cadence"],
-  ["symmetry", "symmetry (1 min)"], ["abnormal", "last abnormal gait"], ["problems", "problems"],
+  ["symmetry", "L/R symmetry", "left against right step duration, last minute"],
+  ["problems", "problems"], ["abnormal", "last abnormal gait"],
 ];
 
 function el(tag, cls, text) {
@@ -42,9 +43,11 @@ function makeCard(name, link) {
   if (link) title.href = "/belt/" + encodeURIComponent(name);
   head.append(title, el("span", "link"));
   const dl = el("dl");
-  for (const [key, label] of FIELDS) {
+  for (const [key, label, hint] of FIELDS) {
     const row = el("div", "f-" + key);
-    row.append(el("dt", null, label), el("dd", key));
+    const dt = el("dt", null, label);
+    if (hint) dt.title = hint;
+    row.append(dt, el("dd", key));
     dl.append(row);
   }
   card.append(head, dl);
