@@ -21,7 +21,7 @@ import logging
 import os
 import socket
 import sys
-from collections.abc import Awaitable, Callable
+from collections.abc import Callable, Coroutine
 from pathlib import Path
 from typing import Any
 
@@ -168,7 +168,7 @@ async def _serve(args: argparse.Namespace, sock: socket.socket, token: str | Non
 
     units = belt_profile or DEVICE
     hub = Hub()
-    sources: list[Callable[[], Awaitable[None]]] = []
+    sources: list[Callable[[], Coroutine[Any, Any, None]]] = []
     for belt in belts:
         view = hub.add(BeltView(belt.name, units))
         sources.append(functools.partial(direct, belt, view))

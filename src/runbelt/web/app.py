@@ -22,7 +22,7 @@ import html
 import logging
 import os
 import time
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import AsyncIterator, Callable, Coroutine
 from dataclasses import dataclass, field
 from importlib import resources
 from pathlib import Path
@@ -159,7 +159,7 @@ def session_cookie(token: str) -> str:
 
 
 def create_app(hub: Hub, *, token: str | None = None, reports: Reports | None = None,
-               sources: list[Callable[[], Awaitable[None]]] | None = None) -> Starlette:
+               sources: list[Callable[[], Coroutine[Any, Any, None]]] | None = None) -> Starlette:
     """The application; `sources` (and the hub's tick) run while it does."""
     reports = reports or Reports(None)
 

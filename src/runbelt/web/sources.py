@@ -104,7 +104,7 @@ def _when(text: object) -> float | None:
 def record_events(record: topics.Record) -> list[Event]:
     """The device events a gateway's record stands for."""
     body, belt = record.body, record.belt
-    n = body.get("n") if type(body.get("n")) is int else 0
+    n: int = body["n"] if type(body.get("n")) is int else 0
     received = Received(n, _when(body.get("time")) or time.time())
     member = body[topics.KIND_MEMBER[record.kind]]
     text = json.dumps(member, separators=(",", ":"))
