@@ -115,8 +115,8 @@ def test_the_overview_shows_the_belts_live_and_a_stopped_one_within_two_seconds(
     browser.get(url)
     for name in ("left", "right", "nowhere"):
         wait_for(browser, CARD.format(name))
-    wait_for(browser, CARD.format("left") + ".dataset.link === 'connected'")
-    assert wait_for(browser, CARD.format("nowhere") + ".dataset.link") == "unreachable"
+    wait_for(browser, CARD.format("left") + "?.dataset.link === 'connected'")
+    assert wait_for(browser, CARD.format("nowhere") + "?.dataset.link") == "unreachable"
     # A value the simulator sends: the belt state, then speeds as the belt gets going.
     wait_for(browser, "return document.querySelector('[data-belt=\"left\"] .state').textContent === 'RUN'")
     first = field(browser, "left", "speed")
@@ -129,7 +129,7 @@ def test_the_overview_shows_the_belts_live_and_a_stopped_one_within_two_seconds(
 
     sims["right"].kill()
     killed = time.monotonic()
-    wait_for(browser, CARD.format("right") + ".dataset.link !== 'connected'", timeout=5)
+    wait_for(browser, CARD.format("right") + "?.dataset.link !== 'connected'", timeout=5)
     assert time.monotonic() - killed < 2.0
     assert field(browser, "right", "link") in ("reconnecting", "unreachable")
     assert field(browser, "left", "link") == "connected"
@@ -143,7 +143,7 @@ def test_the_pages_fit_a_tablet_and_a_phone(browser, belts, width, height):
                             {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
     for page, path in (("overview", ""), ("belt", "belt/left")):
         browser.get(url + path)
-        wait_for(browser, CARD.format("left") + ".dataset.link === 'connected'")
+        wait_for(browser, CARD.format("left") + "?.dataset.link === 'connected'")
         if page == "belt":
             # The charts drew points of both feet.
             wait_for(browser, "return document.querySelectorAll('.uplot').length === 3 && "

@@ -125,7 +125,7 @@ def run(args: argparse.Namespace) -> int:
         try:
             import aiomqtt  # noqa: F401
         except ImportError:
-            _say("--broker needs aiomqtt: pip install 'runbelt_sdk[gateway]'")
+            _say("--broker needs aiomqtt: pip install 'runbelt_sdk[mqtt]'")
             return Exit.MISSING_EXTRA
     if args.captures is not None and not args.captures.is_dir():
         _say(f"--captures: {args.captures} is not a folder")

@@ -190,7 +190,10 @@ def create_app(hub: Hub, *, token: str | None = None, reports: Reports | None = 
 
         async def events() -> AsyncIterator[str]:
             try:
-                # The first message at once: the page is complete before the first tick.
+                # The first messages at once: the page is complete before the first tick. A belt's
+                # history comes after the subscription, so no point falls between the two.
+                if name is not None:
+                    yield f"data: {dumps(hub.history(name))}\n\n"
                 yield f"data: {dumps(hub.overview())}\n\n"
                 while True:
                     try:

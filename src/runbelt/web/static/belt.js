@@ -17,7 +17,16 @@ function unit(k) {
 }
 
 function append(into, cols) {
-  for (let i = 0; i < into.length; i++) for (const v of cols[i]) into[i].push(v);
+  // Points already held (from the history the stream began with) are not added twice.
+  const t = into[0], last = t.length ? t[t.length - 1] : -Infinity;
+  let k = 0;
+  while (k < cols[0].length && cols[0][k] <= last) k++;
+  for (let i = 0; i < into.length; i++) for (let j = k; j < cols[i].length; j++) into[i].push(cols[i][j]);
+}
+
+function reset(h) {
+  for (const cols of Object.values(data)) for (const c of cols) c.length = 0;
+  append(data.belt, h.speed); append(data.steps, h.steps); append(data.abnormal, h.abnormal);
 }
 
 function trim(cols, now) {
@@ -133,31 +142,28 @@ window.addEventListener("resize", () => {
   }
 });
 
-fetch("/api/history/" + encodeURIComponent(NAME), { credentials: "same-origin" })
-  .then((r) => (r.ok ? r.json() : Promise.reject(r.status)))
-  .then((h) => {
-    units = h.units;
-    append(data.belt, h.speed); append(data.steps, h.steps); append(data.abnormal, h.abnormal);
-    build();
+requestAnimationFrame(draw);
+stream("/stream?belt=" + encodeURIComponent(NAME), (msg) => {
+  if (msg.type === "history" && msg.belt === NAME) {
+    // The first message of every (re)connection: what the server holds replaces what we had.
+    units = msg.units;
+    reset(msg);
+    if (!charts) build();
     showEvents();
     dirty = true;
-    requestAnimationFrame(draw);
-    stream("/stream?belt=" + encodeURIComponent(NAME), (msg) => {
-      if (msg.type === "overview") {
-        showBroker(msg);
-        const b = msg.belts.find((x) => x.name === NAME);
-        if (!b) return;
-        if (!card) { card = makeCard(NAME, false); document.getElementById("card").append(card); }
-        fillCard(card, b, b.units, msg.now);
-        noteLag(b);
-        dirty = true; // the window slides even while nothing comes
-      } else if (msg.type === "points" && msg.belt === NAME) {
-        append(data.belt, msg.speed); append(data.steps, msg.steps); append(data.abnormal, msg.abnormal);
-        const now = msg.now;
-        trim(data.belt, now); trim(data.steps, now); trim(data.abnormal, now);
-        if (msg.abnormal[0].length) showEvents();
-        dirty = true;
-      }
-    });
-  })
-  .catch((e) => { document.getElementById("title").textContent = NAME + " (cannot load: " + e + ")"; });
+  } else if (msg.type === "overview") {
+    showBroker(msg);
+    const b = msg.belts.find((x) => x.name === NAME);
+    if (!b) return;
+    if (!card) { card = makeCard(NAME, false); document.getElementById("card").append(card); }
+    fillCard(card, b, b.units, msg.now);
+    noteLag(b);
+    dirty = true; // the window slides even while nothing comes
+  } else if (msg.type === "points" && msg.belt === NAME) {
+    append(data.belt, msg.speed); append(data.steps, msg.steps); append(data.abnormal, msg.abnormal);
+    const now = msg.now;
+    trim(data.belt, now); trim(data.steps, now); trim(data.abnormal, now);
+    if (msg.abnormal[0].length) showEvents();
+    dirty = true;
+  }
+});
