@@ -238,3 +238,52 @@ def test_the_command_refuses_what_it_cannot_serve_safely(argv, env, says):
     r = subprocess.run([sys.executable, "-m", "runbelt", "serve", "--port", "0", *argv], capture_output=True,
                        text=True, timeout=60, env={**os.environ, **env})
     assert r.returncode == 2 and says in r.stderr and "Traceback" not in r.stderr
+
+
+# --------------------------------------------------------------------------
+# Belts read directly
+
+
+def test_a_belt_that_falls_silent_is_shown_lost_and_one_that_only_hangs_up_never_connected():
+    import signal
+
+    from runbelt.belts import parse_belt
+    from runbelt.web.sources import direct
+
+    sim = subprocess.Popen([sys.executable, "-m", "runbelt", "simulate", "--tcp", "127.0.0.1:0", "--duration", "600",
+                            "-q"], stdout=subprocess.PIPE, text=True)
+
+    async def main():
+        async def rude(reader, writer):
+            writer.close()  # a bridge whose belt is off: it accepts, then hangs up
+
+        server = await asyncio.start_server(rude, "127.0.0.1", 0)
+        rude_port = server.sockets[0].getsockname()[1]
+        views = {"sim": BeltView("sim"), "rude": BeltView("rude")}
+        links = {"rude": set()}
+        address = sim.stdout.readline().split()[1]
+        tasks = [asyncio.create_task(direct(parse_belt(f"sim=tcp:{address}"), views["sim"])),
+                 asyncio.create_task(direct(parse_belt(f"rude=tcp:127.0.0.1:{rude_port}"), views["rude"]))]
+
+        def rude_seen():
+            links["rude"].add(views["rude"].link)
+            return False
+
+        try:
+            await _until(lambda: rude_seen() or views["sim"].link == "connected")
+            sim.send_signal(signal.SIGSTOP)  # frozen: the connection stays open and says nothing
+            # A belt reports every second: two seconds of silence is a lost belt.
+            await _until(lambda: rude_seen() or views["sim"].link == "reconnecting", timeout=3.0)
+            sim.send_signal(signal.SIGCONT)
+            await _until(lambda: rude_seen() or views["sim"].link == "connected", timeout=10)
+        finally:
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+        assert links["rude"] <= {"connecting", "unreachable"} and "unreachable" in links["rude"]
+
+    try:
+        asyncio.run(main())
+    finally:
+        sim.kill()
+        sim.wait()

@@ -56,6 +56,8 @@ def add_parser(subparsers: Any) -> None:
                    help="a belt to read directly (tcp:HOST:PORT, serial:PATH[@BAUD], ble:ADDRESS); repeatable")
     broker.add_arguments(p)
     p.add_argument("--profile", metavar="FILE", help="the belts' scales and units (TOML)")
+    p.add_argument("--idle-timeout", type=float, default=2.0, metavar="SECONDS",
+                   help="a direct belt silent this long is shown lost and connected again (default 2)")
     p.add_argument("--captures", type=Path, metavar="DIR", help="list the captures in DIR, each opening its report")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default %(default)s)")
     p.add_argument("--port", type=int, default=8080, help="port to listen on, 0 for any free one (default 8080)")
@@ -130,6 +132,9 @@ def run(args: argparse.Namespace) -> int:
     if args.captures is not None and not args.captures.is_dir():
         _say(f"--captures: {args.captures} is not a folder")
         return Exit.USAGE
+    if not args.idle_timeout > 0:
+        _say("--idle-timeout must be greater than 0")
+        return Exit.USAGE
     if (args.ssl_certfile is None) != (args.ssl_keyfile is None):
         _say("--ssl-certfile and --ssl-keyfile go together")
         return Exit.USAGE
@@ -171,7 +176,7 @@ async def _serve(args: argparse.Namespace, sock: socket.socket, token: str | Non
     sources: list[Callable[[], Coroutine[Any, Any, None]]] = []
     for belt in belts:
         view = hub.add(BeltView(belt.name, units))
-        sources.append(functools.partial(direct, belt, view))
+        sources.append(functools.partial(direct, belt, view, args.idle_timeout))
     if settings is not None:
         hub.broker = str(settings)
         sources.append(MqttSource(settings, hub, units).run)

@@ -25,7 +25,6 @@ from runbelt.device import (
     Lagged,
     Message,
     Received,
-    Reconnected,
     Unrenderable,
 )
 from runbelt.mqtt import topics
@@ -44,49 +43,49 @@ FIRST_DELAY = 0.5
 LONGEST_DELAY = 5.0
 # A belt lost for longer than this is shown unreachable rather than reconnecting.
 GIVE_UP = 30.0
-IDLE = 5.0  # a link silent this long counts as lost
+# A belt reports its state every second: two seconds of silence is a belt gone, shown as such.
+IDLE = 2.0
 MAX_BELTS = 512  # belts a broker may announce: topics are outside input
 
 
-async def direct(belt: Belt, view: BeltView) -> None:
-    """Reads `belt` into `view`, connecting again whenever the link is lost."""
+async def direct(belt: Belt, view: BeltView, idle: float = IDLE) -> None:
+    """Reads `belt` into `view`, connecting again whenever the link is lost or silent for `idle` seconds.
+
+    A belt counts as connected once something arrives from it: a bridge that
+    accepts the connection for a belt that is off is no belt.
+    """
     delay = FIRST_DELAY
-    lost_at: float | None = None  # when the belt was last seen, None before it ever was
+    seen_at: float | None = None  # when the belt last sent something, None before it ever did
     # One attempt per Device: the pauses between attempts are ours, so that the
     # page can say "unreachable" at the first failure instead of after a backoff.
     backoff = Backoff(attempts=0, connect_timeout=3.0)
     while True:
-        device = belt.device(backoff=backoff, idle_timeout=IDLE)
+        device = belt.device(backoff=backoff, idle_timeout=idle)
         view.counters = device.counters
+        delivered = False
         try:
             await device.open()
-        except DeviceUnreachable as e:
-            recent = lost_at is not None and time.monotonic() - lost_at < GIVE_UP
-            view.set_link("reconnecting" if recent else "unreachable")
-            log.info("%s: %s", belt.name, shown(str(e)))
-            view.retire_counters()
-            await asyncio.sleep(delay)
-            delay = min(delay * 2, LONGEST_DELAY)
-            continue
-        view.set_link("connected")
-        delay = FIRST_DELAY
-        try:
             await device.get_device_info()
             while events := await device.batch():
                 view.feed(events)
                 if isinstance(events[-1], Disconnected):
-                    view.set_link("reconnecting")
-                elif isinstance(events[-1], Reconnected):
+                    break  # the Device would retry at once; the pauses are ours
+                if device.counters.messages:
+                    delivered = True
+                    seen_at = time.monotonic()
                     view.set_link("connected")
-        except DeviceUnreachable as e:
-            log.info("%s: %s", belt.name, shown(str(e)))
-        except OSError as e:  # the request could not be written: the link fell at once
+        except (DeviceUnreachable, OSError) as e:  # OSError: the request could not be written
             log.info("%s: %s", belt.name, shown(str(e)))
         finally:
             await device.close()
             view.retire_counters()
-        lost_at = time.monotonic()
-        view.set_link("reconnecting")
+        recent = seen_at is not None and time.monotonic() - seen_at < GIVE_UP
+        view.set_link("reconnecting" if recent else "unreachable")
+        if delivered:
+            delay = FIRST_DELAY
+        await asyncio.sleep(delay)
+        if not delivered:
+            delay = min(delay * 2, LONGEST_DELAY)
 
 
 _LINKS = {"online": "connected", "offline": "offline", "reconnecting": "reconnecting"}
