@@ -13,11 +13,14 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import json
+import logging
 import time
 from dataclasses import dataclass, field
 from typing import Any
 
 from runbelt.web.state import BeltView, units
+
+log = logging.getLogger("runbelt.web")
 
 TICK = 0.2
 QUEUE = 32  # ticks a client may fall behind (about 6 s) before it is dropped
@@ -59,7 +62,7 @@ class Hub:
     def overview(self, now: float | None = None) -> dict[str, Any]:
         now = time.time() if now is None else now
         return {"type": "overview", "now": now, "broker": self.broker, "broker_link": self.broker_link,
-                "belts": [self.belts[name].overview(now) for name in sorted(self.belts)]}
+                "dropped_clients": self.dropped, "belts": [self.belts[name].overview(now) for name in sorted(self.belts)]}
 
     def history(self, name: str) -> dict[str, Any]:
         view = self.belts[name]
@@ -89,6 +92,8 @@ class Hub:
         self.clients.discard(client)
         client.dropped = True
         self.dropped += 1
+        log.warning("a browser fell %d updates behind and was dropped from live updates (%d so far)",
+                    QUEUE, self.dropped)
         # Wake its stream so that it ends now rather than at its next read.
         with contextlib.suppress(asyncio.QueueEmpty):
             client.queue.get_nowait()
