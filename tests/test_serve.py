@@ -287,3 +287,22 @@ def test_a_belt_that_falls_silent_is_shown_lost_and_one_that_only_hangs_up_never
     finally:
         sim.kill()
         sim.wait()
+
+
+def test_values_go_to_the_page_in_the_profiles_units():
+    from runbelt import profile
+    from runbelt.device import GaitResult, Message, Received
+
+    units = profile.parse('[speed]\nscale = 0.1\nunit = "km/h"\n[gradient]\nscale = 0.5\nunit = "%"\n'
+                          '[step_load]\nunit = "kg"\n')
+    hub = Hub()
+    view = hub.add(BeltView("left", units))
+    view.feed([Message("left", '{"tmData":{"st":"ST_RUN","realSpeed":42,"gradient":3}}', Received(1, 100.0)),
+               GaitResult("left", '{"gaResult":{"pattern":"HEEL","foot":"LEFT_FOOT","gaitDuration":700,'
+                                  '"stepLoad":61.5}}', Received(2, 100.5))])
+    row = hub.overview(101.0)["belts"][0]
+    assert (row["speed"], row["gradient"]) == pytest.approx((4.2, 1.5))
+    assert row["units"] == {"speed": "km/h", "gradient": "%", "step_duration": "device units", "step_load": "kg"}
+    history = hub.history("left")
+    assert history["speed"] == [[100.0], [pytest.approx(4.2)], [1.5]]
+    assert history["steps"] == [[100.5], [0], [700.0], [61.5]]

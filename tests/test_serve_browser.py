@@ -187,3 +187,26 @@ def test_text_from_a_belt_is_shown_as_text_never_as_markup(browser, mosquitto):
         assert browser.execute_script("return document.querySelectorAll('#events img, #events b').length") == 0
     finally:
         stop(server)
+
+
+def test_with_a_token_the_browser_logs_in_once_and_then_sees_the_belts(browser, monkeypatch):
+    token = "a-token-long-enough-for-the-view"
+    monkeypatch.setenv("RB_TEST_TOKEN", token)
+    sim, line = start(["simulate", "--tcp", "127.0.0.1:0", "--duration", "600", "-q"])
+    server, url = start(["serve", "--port", "0", "--belt", f"left=tcp:{line.split()[1]}",
+                         "--token-env", "RB_TEST_TOKEN"])
+    try:
+        browser.get(url)
+        assert "401" in browser.title
+        assert browser.execute_script(CARD.format("left")) is None
+        browser.find_element("name", "token").send_keys(token[:-1] + "x")
+        browser.find_element("css selector", "form button").click()
+        assert "401" in browser.title
+        browser.find_element("name", "token").send_keys(token)
+        browser.find_element("css selector", "form button").click()
+        wait_for(browser, CARD.format("left") + "?.dataset.link === 'connected'")
+        assert all(c["httpOnly"] for c in browser.get_cookies())
+        assert browser.execute_script("return document.cookie") == ""  # out of the page's scripts' reach
+    finally:
+        stop(server)
+        stop(sim)
