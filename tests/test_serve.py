@@ -306,3 +306,15 @@ def test_values_go_to_the_page_in_the_profiles_units():
     history = hub.history("left")
     assert history["speed"] == [[100.0], [pytest.approx(4.2)], [1.5]]
     assert history["steps"] == [[100.5], [0], [700.0], [61.5]]
+
+
+@pytest.mark.parametrize("missing, argv, says", [
+    ("starlette", ["--belt", "a=tcp:127.0.0.1:1"], "pip install 'runbelt_sdk[web]'"),
+    ("aiomqtt", ["--broker", "127.0.0.1:1"], "pip install 'runbelt_sdk[mqtt]'"),
+])
+def test_a_missing_extra_breaks_only_serve_saying_what_to_install(missing, argv, says):
+    code = (f"import sys; sys.modules[{missing!r}] = None; from runbelt.cli import main; "
+            f"status = main(['serve', '--port', '0', *{argv!r}]); "
+            "sys.exit(status)")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 10 and says in r.stderr and len(r.stderr.strip().splitlines()) == 1
