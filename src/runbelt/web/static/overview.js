@@ -17,4 +17,8 @@ stream("/stream", (msg) => {
     noteLag(b);
   }
   document.getElementById("empty").hidden = msg.belts.length > 0;
+  const dropped = document.getElementById("dropped");
+  dropped.hidden = !msg.dropped_clients;
+  dropped.textContent = msg.dropped_clients ?
+    msg.dropped_clients + " browser stream(s) dropped for falling behind" : "";
 });
