@@ -73,14 +73,14 @@ async def direct(belt: Belt, view: BeltView, idle: float = IDLE) -> None:
                 if device.counters.messages:
                     delivered = True
                     seen_at = time.monotonic()
-                    view.set_link("connected")
+                    view.link = "connected"
         except (DeviceUnreachable, OSError) as e:  # OSError: the request could not be written
             log.info("%s: %s", belt.name, shown(str(e)))
         finally:
             await device.close()
             view.retire_counters()
         recent = seen_at is not None and time.monotonic() - seen_at < GIVE_UP
-        view.set_link("reconnecting" if recent else "unreachable")
+        view.link = "reconnecting" if recent else "unreachable"
         if delivered:
             delay = FIRST_DELAY
         await asyncio.sleep(delay)
@@ -143,7 +143,7 @@ class MqttSource:
         if kind == "status":
             state = payload.decode("utf-8", "replace").strip()
             if (view := self.view(name)) is not None:
-                view.set_link(_LINKS.get(state, "offline"))
+                view.link = _LINKS.get(state, "offline")
             return
         if kind == "info":
             if (view := self.view(name)) is not None:
@@ -166,7 +166,6 @@ class MqttSource:
         self.seen[name] = key
         if record.kind == "problem":
             view.problems += 1
-            view.changed = True
         else:
             view.feed(record_events(record))
 
@@ -183,13 +182,12 @@ class MqttSource:
         for key in ("firmware", "firmwareRevision", "firmware_revision"):
             if isinstance(info.get(key), str | int):
                 view.live.firmware = str(info[key])
-        view.changed = True
 
     def lost(self) -> None:
         self.hub.broker_link = "unreachable"
         for view in self.hub.belts.values():
             if view.source == "mqtt":
-                view.set_link("unreachable")
+                view.link = "unreachable"
 
     async def run(self) -> None:
         import aiomqtt

@@ -23,7 +23,6 @@ from runbelt.profile import DEVICE, Profile
 # The longest window a chart offers.
 HISTORY = 15 * 60.0
 SYMMETRY_WINDOW = 60.0
-LINKS = ("connecting", "connected", "reconnecting", "unreachable", "offline")
 
 
 def _number(value: Any) -> float | None:
@@ -59,7 +58,7 @@ class BeltView:
     name: str
     profile: Profile = DEVICE
     source: str = "direct"
-    link: str = "connecting"
+    link: str = "connecting"  # connecting, connected, reconnecting, unreachable or offline
     problems: int = 0
     counters: Counters | None = None  # a direct belt's parser counters
     live: LiveState = field(init=False)
@@ -69,7 +68,6 @@ class BeltView:
     last_abnormal: tuple[float, str] | None = None
     # When the newest value arrived (Unix time): the page measures its own lag from it.
     received: float = 0.0
-    changed: bool = True
 
     def __post_init__(self) -> None:
         self.live = LiveState(self.name, profile=self.profile)
@@ -81,7 +79,6 @@ class BeltView:
             except (AttributeError, TypeError, ValueError, KeyError):
                 # A record from a broker is outside input: one of the wrong shape is counted, not shown.
                 self.problems += 1
-            self.changed = True
 
     def _feed(self, event: Event, now: float | None) -> None:
         self.live.update(event)
@@ -107,11 +104,6 @@ class BeltView:
             self.received = max(self.received, at)
         elif isinstance(event, Problem):
             self.problems += 1
-
-    def set_link(self, link: str) -> None:
-        if link != self.link:
-            self.link = link
-            self.changed = True
 
     def retire_counters(self) -> None:
         """Keeps what a closed connection's parser counted: the next connection counts afresh."""
