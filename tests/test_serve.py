@@ -194,14 +194,16 @@ def test_the_broker_source_shows_the_gateways_belts_and_survives_an_outage(mosqu
                                                                     b'"SensorApp":{"tmData":[1,2]}}', qos=1)
                 await pub.publish("runbelt/..%2F/status", b"online", qos=1)
                 await pub.publish(topics.status("right"), b"offline", qos=1, retain=True)
-            await _until(lambda: "right" in hub.belts and hub.belts["left"].problems >= 2)
+                await pub.publish(*_sensor("nostatus", "s9", 1, {"tmData": {"st": "ST_RUN"}}), qos=1)
+            await _until(lambda: "nostatus" in hub.belts and hub.belts["left"].problems >= 2)
             left = hub.belts["left"].overview(time.time())
             assert (left["link"], left["state"], left["speed"], left["gradient"]) == ("connected", "RUN", 42, 3)
             assert (left["serial"], left["firmware"]) == ("SN-9", "3.4.1")
             assert left["abnormal"]["kind"] == "LIMP" and left["abnormal_total"] == 1
             assert len(hub.belts["left"].steps.rows) == 1  # the resend is shown once
             assert left["problems"] == 2  # not JSON; a tmData of the wrong shape
-            assert hub.belts["right"].link == "offline" and set(hub.belts) == {"left", "right"}
+            assert hub.belts["right"].link == "offline" and set(hub.belts) == {"left", "right", "nostatus"}
+            assert hub.belts["nostatus"].link == "connected"  # its records flow, though no status was kept
 
             mosquitto.stop()
             await _until(lambda: hub.broker_link == "unreachable")

@@ -68,11 +68,12 @@ async def direct(belt: Belt, view: BeltView, idle: float = IDLE) -> None:
             await device.get_device_info()
             while events := await device.batch():
                 view.feed(events)
-                if isinstance(events[-1], Disconnected):
-                    break  # the Device would retry at once; the pauses are ours
                 if device.counters.messages:
                     delivered = True
                     seen_at = time.monotonic()
+                if isinstance(events[-1], Disconnected):
+                    break  # the Device would retry at once; the pauses are ours
+                if delivered:
                     view.link = "connected"
         except (DeviceUnreachable, OSError) as e:  # OSError: the request could not be written
             log.info("%s: %s", belt.name, shown(str(e)))
@@ -164,6 +165,8 @@ class MqttSource:
         if last is not None and last[0] == record.session and record.seq <= last[1]:
             return  # a resend (QoS 1) or an old one: shown already
         self.seen[name] = key
+        if view.link in ("connecting", "unreachable"):
+            view.link = "connected"  # records flow, whether or not the gateway's status was kept
         if record.kind == "problem":
             view.problems += 1
         else:
