@@ -50,6 +50,7 @@ STATIC = Path(str(resources.files("runbelt.web") / "static"))
 # The file names a captures folder may list: what the capture readers take.
 CAPTURE_EXTENSIONS = frozenset(EXTENSIONS) | {".raw", ".bin"}
 HEARTBEAT = 15.0
+KEPT_REPORTS = 16
 LOGIN_BODY = 4096
 # Pages of our own load only our own files; a report is one page with inline images and styles.
 CSP = "default-src 'self'; img-src 'self' data:; style-src 'self'; object-src 'none'; frame-ancestors 'none'"
@@ -100,7 +101,10 @@ class Reports:
                 for old in [k for k in self.cache if k[0] == name]:
                     del self.cache[old]
                 # Reading and drawing take seconds: off the loop, so the live views go on.
-                self.cache[key] = await asyncio.to_thread(self._render, name, path)
+                page = await asyncio.to_thread(self._render, name, path)
+                while len(self.cache) >= KEPT_REPORTS:  # a report is a few MB of images: keep the newest
+                    del self.cache[next(iter(self.cache))]
+                self.cache[key] = page
             return self.cache[key]
 
     def _render(self, name: str, path: Path) -> str:
