@@ -142,6 +142,9 @@ def test_wheel_from_the_sdist_is_abi3_and_carries_the_stubs(built):
         names = set(zf.namelist())
         metadata = zf.read(f"runbelt_sdk-{header_version()}.dist-info/METADATA").decode()
     assert {"runbelt_sdk.abi3.so", "runbelt_sdk-stubs/__init__.pyi"} <= names
+    # The web view's page and its charting library come with the wheel: the page needs no network.
+    assert {"runbelt/web/static/overview.html", "runbelt/web/static/vendor/uplot/uPlot.iife.js",
+            "runbelt/web/static/vendor/uplot/LICENSE"} <= names
     assert "Classifier: Typing :: Typed" in metadata and "Provides-Extra: plot" in metadata
     report = abi3audit(wheel)
     assert report["returncode"] == 0, report["stderr"]
