@@ -39,8 +39,10 @@ def record(belt: str, session: str, seq: int, kind: str = "sensor") -> tuple[str
 async def _publish(address: str, messages: list[tuple[str, bytes]]) -> None:
     host, port = address.rsplit(":", 1)
     async with aiomqtt.Client(host, int(port), protocol=aiomqtt.ProtocolVersion.V5) as client:
-        for topic, payload in messages:
-            await client.publish(topic, payload, qos=1)
+        # A few at a time, as a gateway does: the workers get bursts, not one message per round trip.
+        for start in range(0, len(messages), 20):
+            await asyncio.gather(*(client.publish(topic, payload, qos=1)
+                                   for topic, payload in messages[start:start + 20]))
 
 
 def publish(address: str, messages: list[tuple[str, bytes]]) -> None:
@@ -120,26 +122,28 @@ def test_three_workers_one_killed_and_restarted_store_every_record_once(mosquitt
                 for session in ("20261213T150102Z-3fa9c1", "20261213T160000Z-000001")]
         kinds = ["sensor"] * 9 + ["problem"]
         messages = [record(b, s, q, kinds[q % 10]) for b, s, q in keys]
-        first, second, third = messages[:500], messages[500:900], messages[900:]
-
-        async def publish_and_kill() -> None:
-            # The worker dies while records are arriving, some of them in flight at it.
-            sending = asyncio.ensure_future(_publish(mosquitto.address, first))
-            while count(store) < 200 and not sending.done():
-                await asyncio.sleep(0.02)
+        publish(mosquitto.address, messages[:400])
+        assert wait_count(store, 400) == 400
+        # The store is busy (another writer holds it) when a worker dies: it had records in
+        # hand, received but not committed. The broker must still have them for its session.
+        holder = sqlite3.connect(store / "records.sqlite3", isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            publish(mosquitto.address, messages[400:700])
+            time.sleep(1.0)  # for the broker to hand them out: the workers cannot say they hold them
+            killed = workers[1].identity
             workers[1].kill()
-            await sending
-
-        killed = workers[1].identity
-        asyncio.run(publish_and_kill())
-        publish(mosquitto.address, second)
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        publish(mosquitto.address, messages[700:900])
         workers[1] = Worker(mosquitto.address, store, tmp_path / "w1-again.log")
         # The restarted worker takes the slot the dead one left: its session, and what waited in it.
         assert workers[1].identity == killed
         workers[1].wait_for("subscribed in group")
         assert wait_count(store, 900) == 900
         again = random.Random(7).sample(messages[:900], 60)
-        publish(mosquitto.address, third + again)
+        publish(mosquitto.address, messages[900:] + again)
         assert wait_count(store, len(messages)) == len(messages)
         time.sleep(0.5)  # the duplicates are the last published: let them be counted
         counts = [w.stop() for w in workers]
