@@ -143,9 +143,10 @@ def test_three_workers_one_killed_and_restarted_store_every_record_once(mosquitt
         workers[1].wait_for("subscribed in group")
         assert wait_count(store, 900) == 900
         again = random.Random(7).sample(messages[:900], 60)
-        publish(mosquitto.address, messages[900:] + again)
+        # The copies go first: each worker takes its messages in order, so once the last new
+        # records are stored, the copies before them have been counted.
+        publish(mosquitto.address, again + messages[900:])
         assert wait_count(store, len(messages)) == len(messages)
-        time.sleep(0.5)  # the duplicates are the last published: let them be counted
         counts = [w.stop() for w in workers]
     finally:
         for w in workers:
