@@ -563,6 +563,33 @@ def test_usage_errors_exit_2_with_one_line(args, message, tmp_path):
     assert result.stderr.count("\n") == 1 and not list(tmp_path.iterdir())
 
 
+@pytest.mark.parametrize("belts, taken", [(1, 0), (3, 1), (3, 2)])
+def test_a_port_in_use_is_named_and_nothing_is_served(belts, taken):
+    # Consecutive ports: find a free run of three, then keep one of them taken.
+    for _ in range(50):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            first = probe.getsockname()[1]
+        held = []
+        try:
+            for port in range(first, first + 3):
+                held.append(socket.socket())
+                held[-1].bind(("127.0.0.1", port))
+        except OSError:
+            for s in held:
+                s.close()
+            continue
+        blocker = held.pop(taken)
+        for s in held:
+            s.close()
+        break
+    with blocker:
+        blocker.listen()
+        result = simulate("--tcp", f"127.0.0.1:{first}", "--belts", str(belts))
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.splitlines()[-1].startswith(f"runbelt simulate: cannot listen on 127.0.0.1:{first + taken}: ")
+
+
 def test_help_lists_the_exit_statuses():
     shown = " ".join(simulate("--help").stdout.split())
     assert re.search(r"exit status: 0 ok, 1 cannot serve, 2 usage, 3 cannot write", shown)
