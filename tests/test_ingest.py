@@ -39,10 +39,10 @@ def record(belt: str, session: str, seq: int, kind: str = "sensor") -> tuple[str
 async def _publish(address: str, messages: list[tuple[str, bytes]]) -> None:
     host, port = address.rsplit(":", 1)
     async with aiomqtt.Client(host, int(port), protocol=aiomqtt.ProtocolVersion.V5) as client:
-        # A few at a time, as a gateway does: the workers get bursts, not one message per round trip.
-        for start in range(0, len(messages), 20):
+        # A few at a time (aiomqtt warns past ten), as a gateway does: bursts, not one per round trip.
+        for start in range(0, len(messages), 10):
             await asyncio.gather(*(client.publish(topic, payload, qos=1)
-                                   for topic, payload in messages[start:start + 20]))
+                                   for topic, payload in messages[start:start + 10]))
 
 
 def publish(address: str, messages: list[tuple[str, bytes]]) -> None:
