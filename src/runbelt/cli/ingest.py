@@ -214,8 +214,10 @@ class Worker:
         delay = RETRY_FIRST_S
         status = Exit.OK
         while not self.stop.is_set():
+            # The broker sends at most a batch ahead of the acknowledgements: what a worker
+            # holds unstored stays bounded however far behind the store falls.
             client = self.settings.client(identifier=self.identity, clean_start=False,
-                                          session_expiry=self.session_expiry)
+                                          session_expiry=self.session_expiry, receive_maximum=BATCH)
             # Acknowledged by hand, after the commit: aiomqtt would acknowledge on receipt.
             client._client.manual_ack_set(True)
             try:
