@@ -56,6 +56,10 @@ class Mosquitto:
             lines += ["allow_anonymous false", f"password_file {passwd}"]
         else:
             lines.append("allow_anonymous true")
+        if os.geteuid() == 0:
+            # Started as root, mosquitto would become the user "mosquitto", who cannot read
+            # the test's private folder (the password file, the log).
+            lines.append("user root")
         self.config = folder / "mosquitto.conf"
         self.config.write_text("\n".join(lines) + "\n")
 

@@ -127,6 +127,37 @@ def test_monitor_jsonl_on_tcp_receives_every_message_and_the_device_information(
     assert result.stderr.splitlines()[-2].endswith("closed by the other end")
 
 
+def test_many_belts_from_one_process_each_play_their_own_seed(pb, tmp_path):
+    times = tmp_path / "sent.csv"
+    proc = subprocess.Popen([sys.executable, "-m", "runbelt", "simulate", "--tcp", "127.0.0.1:0", "--belts", "3",
+                             "--speed", "0", "--seed", "5", "--duration", "20", "--send-times", str(times)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        where = [proc.stdout.readline().strip() for _ in range(3)]
+        assert all(re.fullmatch(r"tcp 127\.0\.0\.1:\d+", w) for w in where), where
+        results = [monitor("--tcp", w.split(" ", 1)[1], "--jsonl", "--retries", "0") for w in where]
+        assert proc.wait(30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    for i, result in enumerate(results):
+        messages, info = received(result.stdout)
+        assert messages == expected_messages(pb, 5 + i, 20, whole=True)
+        assert len(info) == 1
+    # Each message's send time, by the port of its belt, in the order it went out.
+    ports = [w.rsplit(":", 1)[1] for w in where]
+    sent: dict[str, list[tuple[int, float]]] = {p: [] for p in ports}
+    for line in times.read_text().splitlines():
+        port, msg_id, at = line.split(",")
+        sent[port].append((int(msg_id), float(at)))
+    for i, port in enumerate(ports):
+        ids = [e.fields["msg_id"] for e in workout(5 + i, 20, imu_rate=2.0) if isinstance(e, DeviceMessage)]
+        assert [m for m, _ in sent[port]] == ids
+        ats = [at for _, at in sent[port]]
+        assert ats == sorted(ats) and abs(ats[0] - time.time()) < 120
+
+
 def test_faults_on_a_pty_show_in_the_counters_and_nowhere_else(pb):
     seed, duration = 11, 120
     with simulator("--pty", "--speed", "0", "--seed", str(seed), "--duration", str(duration), "--chunk", "7",
@@ -519,6 +550,10 @@ def simulate(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str
     (["--stdout", "--duration", "nan"], "numbers must be finite"),
     (["--stdout", "--speed", "-1"], "--speed, --imu-rate and --chunk must be >= 0"),
     (["--out", "session.pcap"], "--out: cannot tell the format from 'session.pcap'"),
+    (["--pty", "--belts", "2"], "--belts and --send-times need --tcp"),
+    (["--stdout", "--send-times", "t.csv"], "--belts and --send-times need --tcp"),
+    (["--tcp", "127.0.0.1:0", "--belts", "0"], "--belts must be >= 1"),
+    (["--tcp", "127.0.0.1:65535", "--belts", "2"], "--belts: 2 ports from 65535 run past 65535"),
 ])
 def test_usage_errors_exit_2_with_one_line(args, message, tmp_path):
     result = subprocess.run([sys.executable, "-m", "runbelt", "simulate", *args], capture_output=True, text=True,
@@ -526,6 +561,33 @@ def test_usage_errors_exit_2_with_one_line(args, message, tmp_path):
     assert result.returncode == 2
     assert result.stderr.startswith(f"runbelt simulate: {message}"), result.stderr
     assert result.stderr.count("\n") == 1 and not list(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("belts, taken", [(1, 0), (3, 1), (3, 2)])
+def test_a_port_in_use_is_named_and_nothing_is_served(belts, taken):
+    # Consecutive ports: find a free run of three, then keep one of them taken.
+    for _ in range(50):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            first = probe.getsockname()[1]
+        held = []
+        try:
+            for port in range(first, first + 3):
+                held.append(socket.socket())
+                held[-1].bind(("127.0.0.1", port))
+        except OSError:
+            for s in held:
+                s.close()
+            continue
+        blocker = held.pop(taken)
+        for s in held:
+            s.close()
+        break
+    with blocker:
+        blocker.listen()
+        result = simulate("--tcp", f"127.0.0.1:{first}", "--belts", str(belts))
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.splitlines()[-1].startswith(f"runbelt simulate: cannot listen on 127.0.0.1:{first + taken}: ")
 
 
 def test_help_lists_the_exit_statuses():

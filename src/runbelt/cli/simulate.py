@@ -11,11 +11,13 @@ import logging
 import math
 import signal
 import sys
+import time
 from pathlib import Path
 from typing import Any
 
 from runbelt.captures.writers import EXTENSIONS, writer_for
 from runbelt.session import iter_workout
+from runbelt.session.events import DeviceMessage, DfuRecord
 from runbelt.sim import Faults, VirtualTreadmill
 from runbelt.sim.ports import CapturePort, PtyPort, StdoutPort, StreamPort
 from runbelt.transport import parse_address
@@ -52,6 +54,13 @@ def add_parser(subparsers: Any) -> None:
     where.add_argument("--out", type=Path, metavar="FILE",
                        help="write a timed capture, btsnoop or hex dump by the extension "
                             f"({', '.join(EXTENSIONS)})")
+    p.add_argument("--belts", type=int, default=1, metavar="N",
+                   help="with --tcp: serve N treadmills from this one process, on N consecutive ports from "
+                        "PORT (port 0: N free ports), each playing its own workout (seeds SEED, SEED+1, ...); "
+                        "one 'tcp HOST:PORT' line per belt, in seed order (default 1)")
+    p.add_argument("--send-times", type=Path, metavar="FILE",
+                   help="with --tcp: append 'PORT,MSG_ID,UNIX_TIME' to FILE for each message as it is sent "
+                        "(PORT says which belt), to measure a receiver's latency")
     p.add_argument("--seed", type=int, default=1, help="the same seed plays the same session (default 1)")
     p.add_argument("--speed", type=float, help="times real time; 0 as fast as possible (default 1; with --out 0)")
     p.add_argument("--duration", type=float, default=60.0, help="workout length in seconds (default 60)")
@@ -91,15 +100,32 @@ def run(args: argparse.Namespace) -> int:
             address = _listen_address(args.tcp)
         except ValueError as e:
             return _usage(f"--tcp: {e}")
+    if args.belts < 1:
+        return _usage("--belts must be >= 1")
+    if (args.belts > 1 or args.send_times) and address is None:
+        return _usage("--belts and --send-times need --tcp")
+    if address is not None and address[1] and address[1] + args.belts - 1 > 65535:
+        return _usage(f"--belts: {args.belts} ports from {address[1]} run past 65535")
     if args.out and writer_for(args.out) is None:
         return _usage(f"--out: cannot tell the format from {args.out.name!r}: "
                       f"name it with one of {', '.join(EXTENSIONS)}")
     logging.basicConfig(level=logging.WARNING if args.quiet else logging.INFO, stream=sys.stderr,
                         format="%(asctime)s %(name)s: %(message)s")
+    _files_for(2 * args.belts + 64)  # a listening socket and a connection per belt
     try:
         return asyncio.run(_main(args, address))
     except KeyboardInterrupt:
         return 130
+
+
+def _files_for(needed: int) -> None:
+    """Raises the open-file limit towards `needed`, as far as the hard limit allows."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        wanted = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
 
 
 def _listen_address(text: str) -> tuple[str, int]:
@@ -111,18 +137,26 @@ def _listen_address(text: str) -> tuple[str, int]:
     return host, port
 
 
-async def _main(args: argparse.Namespace, address: tuple[str, int] | None) -> int:
-    events = iter_workout(args.seed, args.duration, imu_rate=args.imu_rate, firmware_update=args.firmware_update)
+def _treadmill(args: argparse.Namespace, seed: int, on_sent: Any = None) -> VirtualTreadmill:
+    events = iter_workout(seed, args.duration, imu_rate=args.imu_rate, firmware_update=args.firmware_update)
     faults = Faults(args.chunk, args.corrupt, args.foreign, args.drop_after)
-    treadmill = VirtualTreadmill(events, speed=args.speed, faults=faults, seed=args.seed)
+    return VirtualTreadmill(events, speed=args.speed, faults=faults, seed=seed, on_sent=on_sent)
+
+
+async def _main(args: argparse.Namespace, address: tuple[str, int] | None) -> int:
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         with contextlib.suppress(NotImplementedError):
             loop.add_signal_handler(sig, stop.set)
-    log.info("workout of %.0f s, seed %d", args.duration, args.seed)
+    if args.belts > 1:
+        log.info("%d workouts of %.0f s, seeds %d to %d", args.belts, args.duration, args.seed,
+                 args.seed + args.belts - 1)
+    else:
+        log.info("workout of %.0f s, seed %d", args.duration, args.seed)
     if address is not None:
-        return await _serve_tcp(treadmill, *address, stop)
+        return await _tcp(args, address, stop)
+    treadmill = _treadmill(args, args.seed)
     if args.pty:
         return await _serve_pty(treadmill, stop)
     if args.out:
@@ -131,6 +165,32 @@ async def _main(args: argparse.Namespace, address: tuple[str, int] | None) -> in
     await _until(treadmill.serve(out), stop)
     await out.close()
     return Exit.OK
+
+
+async def _tcp(args: argparse.Namespace, address: tuple[str, int], stop: asyncio.Event) -> int:
+    if args.send_times is None:
+        treadmills = [_treadmill(args, args.seed + i) for i in range(args.belts)]
+        return await _serve_tcp(treadmills, *address, stop)
+    try:
+        times = open(args.send_times, "a", buffering=1 << 16)  # noqa: SIM115 (closed below)
+    except OSError as e:
+        print(f"runbelt simulate: {args.send_times}: cannot write it: {e.strerror or e}", file=sys.stderr)
+        return Exit.CANNOT_WRITE
+    # A belt's port is known once it listens; the treadmills are made first, so each
+    # note looks its port up (set below, before any application can connect).
+    ports: list[int] = [0] * args.belts
+
+    def note(i: int) -> Any:
+        def sent(event: DeviceMessage | DfuRecord) -> None:
+            if isinstance(event, DeviceMessage):
+                times.write(f"{ports[i]},{event.fields.get('msg_id')},{time.time():.6f}\n")
+        return sent
+
+    treadmills = [_treadmill(args, args.seed + i, note(i)) for i in range(args.belts)]
+    try:
+        return await _serve_tcp(treadmills, *address, stop, ports)
+    finally:
+        times.close()
 
 
 async def _write_capture(treadmill: VirtualTreadmill, path: Path, stop: asyncio.Event) -> int:
@@ -163,26 +223,38 @@ async def _until(work: Any, stop: asyncio.Event) -> None:
             await t
 
 
-async def _serve_tcp(treadmill: VirtualTreadmill, host: str, port: int, stop: asyncio.Event) -> int:
-    served: dict[asyncio.Task[None], StreamPort] = {}  # sessions and their connections
-    handlers: set[asyncio.Task[Any]] = set()
-    refused = 0
+class _TcpBelt:
+    """One treadmill behind its own listening socket: one application at a time, others refused."""
 
-    async def client(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        nonlocal refused
+    def __init__(self, treadmill: VirtualTreadmill, stop: asyncio.Event) -> None:
+        self.treadmill = treadmill
+        self.stop = stop
+        self.served: dict[asyncio.Task[None], StreamPort] = {}  # sessions and their connections
+        self.handlers: set[asyncio.Task[Any]] = set()
+        self.refused = 0
+        self.server: asyncio.Server | None = None
+        self.where = ""
+
+    async def listen(self, host: str, port: int) -> str:
+        self.server = await asyncio.start_server(self.client, host, port)
+        bound = self.server.sockets[0].getsockname()
+        self.where = f"{bound[0]}:{bound[1]}"
+        return self.where
+
+    async def client(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         port = StreamPort(reader, writer)
-        if treadmill.busy or stop.is_set():
+        if self.treadmill.busy or self.stop.is_set():
             # Refused at once: a queue of waiting clients would hold a socket each.
-            if not refused:
+            if not self.refused:
                 log.info("refusing a connection: an application is being served (further refusals are counted)")
-            refused += 1
+            self.refused += 1
             port.abort()
             return
         handler = asyncio.current_task()
         assert handler is not None
-        handlers.add(handler)
-        session = asyncio.ensure_future(treadmill.serve(port))
-        served[session] = port
+        self.handlers.add(handler)
+        session = asyncio.ensure_future(self.treadmill.serve(port))
+        self.served[session] = port
         try:
             # A wait, not an await: when a stop cancels the session, this handler still
             # returns normally and asyncio has no cancelled callback to complain about.
@@ -190,28 +262,19 @@ async def _serve_tcp(treadmill: VirtualTreadmill, host: str, port: int, stop: as
             if not session.cancelled() and (error := session.exception()) is not None:
                 log.error("the session ended on an error", exc_info=error)
         finally:
-            del served[session]
+            del self.served[session]
             await port.close()
-            handlers.discard(handler)
+            self.handlers.discard(handler)
 
-    try:
-        server = await asyncio.start_server(client, host, port)
-    except OSError as e:
-        print(f"runbelt simulate: cannot listen on {host}:{port}: {e.strerror or e}", file=sys.stderr)
-        return Exit.CANNOT_SERVE
-    bound = server.sockets[0].getsockname()
-    if not _loopback(host):
-        log.warning("listening on %s: anyone who can reach this machine can connect", host)
-    print(f"tcp {bound[0]}:{bound[1]}", flush=True)
-    try:
-        await _until(treadmill.done.wait(), stop)
-    finally:
-        server.close()
-        if treadmill.done.is_set() and not stop.is_set() and handlers:
+    async def close(self) -> None:
+        if self.server is None:
+            return
+        self.server.close()
+        if self.treadmill.done.is_set() and not self.stop.is_set() and self.handlers:
             # The workout is over: its last session hangs up once its data is out, unless a
             # signal comes first.
-            hung_up = asyncio.ensure_future(asyncio.wait(set(handlers)))
-            stopped = asyncio.ensure_future(stop.wait())
+            hung_up = asyncio.ensure_future(asyncio.wait(set(self.handlers)))
+            stopped = asyncio.ensure_future(self.stop.wait())
             await asyncio.wait({hung_up, stopped}, timeout=3.0, return_when=asyncio.FIRST_COMPLETED)
             for waiter in (hung_up, stopped):
                 waiter.cancel()
@@ -219,15 +282,41 @@ async def _serve_tcp(treadmill: VirtualTreadmill, host: str, port: int, stop: as
                     await waiter
         # Every session ends now, whatever its client does: stopping must not wait for a
         # client to leave, nor for one that stopped reading to take what is unsent.
-        for session, connection in list(served.items()):
+        for session, connection in list(self.served.items()):
             connection.abort()
             session.cancel()
-        if handlers:
-            await asyncio.wait(set(handlers), timeout=1.0)
+        if self.handlers:
+            await asyncio.wait(set(self.handlers), timeout=1.0)
         with contextlib.suppress(TimeoutError):
-            await asyncio.wait_for(server.wait_closed(), 1.0)
-        if refused:
-            log.info("refused %d connections while an application was served", refused)
+            await asyncio.wait_for(self.server.wait_closed(), 1.0)
+        if self.refused:
+            log.info("%s: refused %d connections while an application was served", self.where, self.refused)
+
+
+async def _serve_tcp(treadmills: list[VirtualTreadmill], host: str, port: int, stop: asyncio.Event,
+                     ports: list[int] | None = None) -> int:
+    """Serves each treadmill on its own port: `port`, `port`+1, ... (each any free one for port 0).
+
+    `ports`, when given, receives each belt's port as soon as it listens.
+    """
+    belts = [_TcpBelt(treadmill, stop) for treadmill in treadmills]
+    try:
+        try:
+            where = []
+            for i, belt in enumerate(belts):
+                where.append(await belt.listen(host, port + i if port else 0))
+                if ports is not None:
+                    ports[i] = int(where[-1].rsplit(":", 1)[1])
+        except OSError as e:
+            failed = port + sum(b.server is not None for b in belts) if port else port
+            print(f"runbelt simulate: cannot listen on {host}:{failed}: {e.strerror or e}", file=sys.stderr)
+            return Exit.CANNOT_SERVE
+        if not _loopback(host):
+            log.warning("listening on %s: anyone who can reach this machine can connect", host)
+        print("".join(f"tcp {address}\n" for address in where), end="", flush=True)
+        await _until(asyncio.gather(*(t.done.wait() for t in treadmills)), stop)
+    finally:
+        await asyncio.gather(*(belt.close() for belt in belts))
     return Exit.OK
 
 

@@ -45,22 +45,27 @@ class BrokerSettings:
         return f"{'mqtts' if self.tls else 'mqtt'}://{self.host}:{self.port}"
 
     def client(self, *, identifier: str | None = None, will: aiomqtt.Will | None = None,
-               clean_start: bool = True, session_expiry: int = 0, timeout: float = 10.0,
-               **options: Any) -> aiomqtt.Client:
+               clean_start: bool = True, session_expiry: int = 0, receive_maximum: int = 0,
+               timeout: float = 10.0, **options: Any) -> aiomqtt.Client:
         """An MQTT 5 client for this broker (not connected: use it with `async with`).
 
         `identifier` overrides the configured client id; with `clean_start`
         false and a `session_expiry` in seconds the broker keeps the session
-        (subscriptions and unacknowledged messages) across a reconnect.
+        (subscriptions and unacknowledged messages) across a reconnect. A
+        `receive_maximum` caps the QoS 1 messages the broker sends before the
+        client acknowledges them (what a client that acknowledges late holds).
         """
         import aiomqtt
         from paho.mqtt.packettypes import PacketTypes
         from paho.mqtt.properties import Properties
 
         properties = None
-        if session_expiry:
+        if session_expiry or receive_maximum:
             properties = Properties(PacketTypes.CONNECT)  # type: ignore[no-untyped-call]
-            properties.SessionExpiryInterval = session_expiry
+            if session_expiry:
+                properties.SessionExpiryInterval = session_expiry
+            if receive_maximum:
+                properties.ReceiveMaximum = receive_maximum
         return aiomqtt.Client(
             self.host, self.port, username=self.username, password=self.password,
             identifier=identifier or self.client_id, protocol=aiomqtt.ProtocolVersion.V5, will=will,

@@ -13,7 +13,7 @@ import contextlib
 import logging
 import struct
 import time
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import Any
 
 import runbelt_sdk
@@ -76,8 +76,11 @@ class VirtualTreadmill:
     """Plays `events` (any iterable in time order, taken as it plays) to one application at a time."""
 
     def __init__(self, events: Iterable[DeviceMessage | DfuRecord], *, speed: float = 1.0,
-                 faults: Faults = Faults(), seed: int = 1) -> None:
+                 faults: Faults = Faults(), seed: int = 1,
+                 on_sent: Callable[[DeviceMessage | DfuRecord], None] | None = None) -> None:
         self._events = iter(events)
+        # Told of each workout event as soon as its frame is handed to the port.
+        self.on_sent = on_sent
         self._next = next(self._events, None)
         self.speed = speed
         self.position = 0  # events sent so far
@@ -135,6 +138,8 @@ class VirtualTreadmill:
             if isinstance(event, DeviceMessage):
                 frame = self.injector.spoil(frame, f"msg_id {event.fields.get('msg_id')}")
             await self._send(port, frame, event.t)
+            if self.on_sent is not None:
+                self.on_sent(event)
             self.position += 1
             self._next = next(self._events, None)
             if self.speed <= 0 and self.position % 64 == 0:
