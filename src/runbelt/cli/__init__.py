@@ -18,7 +18,7 @@ from runbelt import __version__
 
 # Imported lazily, so that `runbelt replay` does not pay for the simulator's
 # imports and an optional extra that is missing only breaks its own command.
-SUBCOMMANDS: tuple[str, ...] = ("replay", "info", "simulate", "monitor", "export", "summary", "report")
+SUBCOMMANDS: tuple[str, ...] = ("replay", "info", "simulate", "monitor", "export", "summary", "report", "gateway")
 
 
 def build_parser() -> argparse.ArgumentParser:
