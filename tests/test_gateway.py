@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import os
 import signal
@@ -72,6 +73,15 @@ class Gateway:
 
     def text(self) -> str:
         return self.log.read_text()
+
+    @contextlib.contextmanager
+    def held(self):
+        """Freezes the process: a subscriber can be in place before it sends again."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(self.proc.pid, signal.SIGCONT)
 
 
 class Collector:
@@ -188,7 +198,9 @@ def retained(messages, topic: str) -> list[bytes]:
 
 
 def statuses(messages) -> list[dict]:
-    return [json.loads(p) for p in retained(messages, topics.gateway_status("gw"))]
+    """The gateway's status reports (its last will, which the broker may send, left out)."""
+    found = [json.loads(p) for p in retained(messages, topics.gateway_status("gw"))]
+    return [s for s in found if "belts" in s]
 
 
 # --------------------------------------------------------------------------
@@ -239,7 +251,9 @@ def test_a_broker_outage_loses_nothing(tmp_path, mosquitto, peers):
     mosquitto.stop()
     time.sleep(10)
     before = len(collector.messages)
-    mosquitto.start()
+    with gateway.held():
+        mosquitto.start()
+        collector.wait(lambda _: collector.connections == 2, "the subscriber back")
     sim.proc.wait(HANG)
     # Every seq the gateway gave out: the status after the workout says how far it counted.
     collector.wait(lambda m: any(s["outbox"]["depth"] == 0 and s["belts"]["b"]["link"] == "reconnecting"
@@ -285,8 +299,11 @@ def test_a_bounded_outbox_drops_the_oldest_and_says_so(tmp_path, peers):
     sim = peers(Simulator("--seed", "7", "--duration", "20", "--speed", "0"))
     gateway = peers(Gateway(tmp_path, broker.address, f"--belt=b=tcp:{sim.address}", "--outbox-rows", "5"))
     sim.proc.wait(HANG)
-    with broker:
+    with gateway.held():
+        broker.start()
         collector = peers(Collector(broker.port))
+        collector.wait(lambda _: collector.connections, "the subscriber")
+    try:
         collector.wait(lambda m: any(s["outbox"]["depth"] == 0 for s in statuses(m)), "the outbox sent")
         got = records(collector.messages)["b"]
         (session,) = got.values()
@@ -295,6 +312,8 @@ def test_a_bounded_outbox_drops_the_oldest_and_says_so(tmp_path, peers):
         assert seqs == list(range(seqs[-1] - 4, seqs[-1] + 1)) and seqs[-1] == last["belts"]["b"]["seq"]
         assert last["outbox"]["dropped"] == seqs[-1] - 5
         gateway.stop()
+    finally:
+        broker.stop()
     log = gateway.text()
     assert "unreachable" in log and "keeping records in the outbox" in log
     assert "oldest records deleted unsent" in log
