@@ -104,6 +104,10 @@ class BeltRunner:
             except DeviceUnreachable as e:
                 # What retrying cannot mend (an unknown host) may mend itself later all the same.
                 self._set_link("offline", str(e))
+            except Exception as e:
+                # One belt's fault must not end the others' gateway.
+                log.exception("belt %s: failed", self.name)
+                self._set_link("offline", repr(e))
             finally:
                 self.device = None
                 await device.close()

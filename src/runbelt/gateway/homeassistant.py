@@ -34,8 +34,7 @@ def config_topic(unique_id: str) -> str:
 def configs(gateway: str, belt: str, serial: str | None = None, firmware: str | None = None) -> list[tuple[str, bytes]]:
     """(topic, retained payload) of every sensor of `belt`."""
     ident = device_id(gateway, belt)
-    device: dict[str, object] = {"identifiers": [ident], "name": f"Belt {belt}", "model": "runbelt belt",
-                                 "via_device": f"runbelt_gateway_{gateway}"}
+    device: dict[str, object] = {"identifiers": [ident], "name": f"Belt {belt}", "model": "runbelt belt"}
     if serial:
         device["serial_number"] = serial
     if firmware:

@@ -22,6 +22,9 @@ if TYPE_CHECKING:
 WINDOW = 512
 # How often an idle publisher looks at the outbox even without news of a new row.
 IDLE_POLL = 1.0
+# While publishes are in flight and no row is waiting, acknowledged rows are deleted this often:
+# one transaction for many rows rather than one for each.
+DELETE_EVERY = 0.05
 
 
 class Publisher:
@@ -35,32 +38,42 @@ class Publisher:
         outbox = self.outbox
         room = asyncio.Semaphore(self.window)
         acked: list[int] = []
+        in_flight = 0
 
         async def send(row_id: int, topic: str, payload: bytes) -> None:
+            nonlocal in_flight
             try:
                 # The connection's loss ends this publish (its task group is cancelled); a
                 # timeout of its own would only cut short a slow but living broker.
                 await client.publish(topic, payload, qos=1, timeout=math.inf)
             finally:
                 room.release()
+                in_flight -= 1
             acked.append(row_id)
-            outbox.added.set()  # the loop's turn to delete it
+
+        def delete() -> None:
+            if acked:
+                self.sent += len(acked)
+                outbox.delete(acked)
+                acked.clear()
 
         cursor = 0
-        async with asyncio.TaskGroup() as group:
-            while True:
-                outbox.added.clear()
-                rows = outbox.after(cursor, self.window)
-                for row_id, topic, payload in rows:
-                    await room.acquire()
-                    group.create_task(send(row_id, topic, payload))
-                    cursor = row_id
-                if acked:
-                    self.sent += len(acked)
-                    outbox.delete(acked)
-                    acked.clear()
-                if not rows:
-                    try:
-                        await asyncio.wait_for(outbox.added.wait(), IDLE_POLL)
-                    except TimeoutError:
-                        pass
+        try:
+            async with asyncio.TaskGroup() as group:
+                while True:
+                    outbox.added.clear()
+                    rows = outbox.after(cursor, self.window)
+                    for row_id, topic, payload in rows:
+                        await room.acquire()
+                        in_flight += 1
+                        group.create_task(send(row_id, topic, payload))
+                        cursor = row_id
+                    delete()
+                    if not rows:
+                        try:
+                            await asyncio.wait_for(outbox.added.wait(), DELETE_EVERY if in_flight else IDLE_POLL)
+                        except TimeoutError:
+                            pass
+        finally:
+            # What was acknowledged before the connection went is not sent again.
+            delete()

@@ -168,7 +168,8 @@ class Gateway:
             will = aiomqtt.Will(status_topic, json.dumps({"gateway": self.settings.gateway_id, "state": "offline"},
                                                          separators=(",", ":")), qos=1, retain=True)
             client = self.broker.client(identifier=self.broker.client_id or f"runbelt-gateway-{self.settings.gateway_id}",
-                                        will=will, max_inflight_messages=WINDOW)
+                                        will=will, max_inflight_messages=WINDOW,
+                                        pending_calls_threshold=4 * WINDOW)
             try:
                 async with client:
                     delays = BROKER_BACKOFF.delays()
