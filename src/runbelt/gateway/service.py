@@ -168,8 +168,9 @@ class Gateway:
             will = aiomqtt.Will(status_topic, json.dumps({"gateway": self.settings.gateway_id, "state": "offline"},
                                                          separators=(",", ":")), qos=1, retain=True)
             client = self.broker.client(identifier=self.broker.client_id or f"runbelt-gateway-{self.settings.gateway_id}",
-                                        will=will, max_inflight_messages=WINDOW,
-                                        pending_calls_threshold=4 * WINDOW)
+                                        will=will, max_inflight_messages=WINDOW)
+            # A full window of publishes waiting for their acknowledgements is the plan, not a worry.
+            client.pending_calls_threshold = 4 * WINDOW
             try:
                 async with client:
                     delays = BROKER_BACKOFF.delays()
