@@ -284,7 +284,7 @@ def test_what_the_outbox_held_is_sent_after_kill_9(tmp_path, mosquitto, peers):
     mosquitto.start()
     collector = peers(Collector(mosquitto.port))
     collector.wait(lambda _: collector.connections, "the subscriber")
-    peers(Gateway(tmp_path, mosquitto.address, f"--belt=b=tcp:{sim.address}", name="second"))
+    second = peers(Gateway(tmp_path, mosquitto.address, f"--belt=b=tcp:{sim.address}", name="second"))
     keys = {(r["session"], r["seq"]) for r in held}
     collector.wait(lambda m: keys <= {(r.session, r.seq) for s in records(m).get("b", {}).values() for r in s},
                    "every record the killed gateway's outbox held")
@@ -292,6 +292,8 @@ def test_what_the_outbox_held_is_sent_after_kill_9(tmp_path, mosquitto, peers):
     held_session = [r for r in got[held[0]["session"]]]
     # What arrives from the outbox is the stored record, unchanged, in its order.
     assert [r.body for r in held_session[-len(held):]] == held
+    # A backlog sent a window at a time is the plan: the log says nothing about it.
+    assert "pending publish" not in second.text() and len(held) > 20
 
 
 def test_a_bounded_outbox_drops_the_oldest_and_says_so(tmp_path, peers):
