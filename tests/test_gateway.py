@@ -424,3 +424,10 @@ def test_a_full_disk_stops_the_outbox_growing_and_counts_the_drops(tmp_path):
     outbox.delete(i for i, _, _ in outbox.after(0, stored))
     outbox.add([row])
     assert not outbox.full and outbox.depth == 1
+
+
+def test_without_the_mqtt_client_only_the_gateway_fails(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "aiomqtt", None)
+    assert main(["gateway", "--broker", "127.0.0.1:1", "--belt", "a=tcp:h:1"]) == 10
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "runbelt_sdk[mqtt]" in err

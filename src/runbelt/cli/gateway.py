@@ -82,8 +82,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         import aiomqtt  # noqa: F401
     except ImportError as e:
-        _say(f"needs the package {e.name or 'aiomqtt'}, which is not installed; reinstall runbelt_sdk "
-             "with its dependencies")
+        _say(f"needs the package {e.name or 'aiomqtt'}, which is not installed: "
+             "pip install 'runbelt_sdk[mqtt]'")
         return Exit.MISSING_EXTRA
     from runbelt.gateway.config import settings
 
