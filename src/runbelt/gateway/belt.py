@@ -159,8 +159,9 @@ class BeltRunner:
                 live.update(event)
             if isinstance(event, Disconnected | Reconnected):
                 self.seq = seq
-                self.outbox.add(rows)
-                rows.clear()
+                self.outbox.put(rows)
+                rows = []
+                add = rows.append
                 if isinstance(event, Disconnected):
                     self._set_link("reconnecting", event.reason)
                 else:
@@ -195,7 +196,7 @@ class BeltRunner:
             elif isinstance(event, Lagged):
                 add((self._topics[_LAGGED], topics.envelope(name, session, seq, head, "lagged", str(event.missed))))
         self.seq = seq
-        self.outbox.add(rows)
+        self.outbox.put(rows)
         if info is not None:
             self._info(info)
         if live is not None:

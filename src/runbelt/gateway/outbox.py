@@ -48,6 +48,25 @@ class Outbox:
         self.added = asyncio.Event()
         self._logged_drops = 0
         self._logged_at = -DROP_LOG_INTERVAL
+        self._pending: list[tuple[str, bytes]] = []
+
+    def put(self, rows: Sequence[tuple[str, bytes]]) -> None:
+        """Stores `rows` with whatever else the running loop's turn adds: one transaction for many belts.
+
+        A commit costs far more than a row; with a thousand belts each sending
+        a chunk now and then, one transaction a turn instead of one a chunk
+        is most of the outbox's cost saved.
+        """
+        if not rows:
+            return
+        if not self._pending:
+            asyncio.get_running_loop().call_soon(self.flush)
+        self._pending.extend(rows)
+
+    def flush(self) -> None:
+        """Stores what `put` collected."""
+        rows, self._pending = self._pending, []
+        self.add(rows)
 
     def add(self, rows: Sequence[tuple[str, bytes]]) -> None:
         """Stores `rows` (topic, payload) in one transaction, after every row already there."""
@@ -106,4 +125,5 @@ class Outbox:
             self._logged_drops = self.dropped
 
     def close(self) -> None:
+        self.flush()
         self.db.close()
