@@ -326,8 +326,11 @@ def test_requests_status_and_discovery(tmp_path, mosquitto, peers, homeassistant
     sim = peers(Simulator("--seed", "8", "--duration", "60"))
     collector = peers(Collector(mosquitto.port))
     collector.wait(lambda _: collector.connections, "the subscriber")
+    # A belt that is not there does not hold up the others; it is "offline" and tried again and again.
+    from mosquitto import free_port
+
     gateway = peers(Gateway(tmp_path, mosquitto.address, f"--belt=b=tcp:{sim.address}",
-                            *(["--homeassistant"] if homeassistant else [])))
+                            f"--belt=gone=tcp:127.0.0.1:{free_port()}", *(["--homeassistant"] if homeassistant else [])))
 
     def infos(messages) -> int:
         return sensor_bodies(records(messages).get("b", {}))[1]
@@ -338,6 +341,8 @@ def test_requests_status_and_discovery(tmp_path, mosquitto, peers, homeassistant
     collector.wait(lambda m: infos(m) == 2, "the answer to the request from the broker")
     collector.wait(lambda m: statuses(m)[-1]["requests_ignored"] == 1, "the ignored request counted")
     assert "ignored request 'reboot'" in gateway.text()
+    assert retained(collector.messages, topics.status("gone")) == [b"offline"]
+    assert statuses(collector.messages)[-1]["belts"]["gone"]["link"] == "offline"
 
     shown = subprocess.run([*PYTHON, "gateway", "--status", "--id", "gw", "--broker", mosquitto.address],
                            capture_output=True, text=True, timeout=HANG)
@@ -348,12 +353,14 @@ def test_requests_status_and_discovery(tmp_path, mosquitto, peers, homeassistant
     if not homeassistant:
         assert configs == {}
         return
-    assert {c["value_template"].split(".")[1].rstrip(" }") for c in configs.values()} == \
-        {"belt_state", "speed", "gradient", "cadence", "abnormal_gait"}
-    for topic, config in configs.items():
-        assert topic == f"homeassistant/sensor/{config['unique_id']}/config"
-        assert config["state_topic"] == topics.state("b") and config["availability"][0]["topic"] == topics.status("b")
-        assert config["device"]["identifiers"] == ["runbelt_gw_b"]
+    for belt in ("b", "gone"):
+        mine = {t: c for t, c in configs.items() if c["device"]["identifiers"] == [f"runbelt_gw_{belt}"]}
+        assert {c["value_template"].split(".")[1].rstrip(" }") for c in mine.values()} == \
+            {"belt_state", "speed", "gradient", "cadence", "abnormal_gait"}
+        for topic, config in mine.items():
+            assert topic == f"homeassistant/sensor/{config['unique_id']}/config"
+            assert config["state_topic"] == topics.state(belt)
+            assert config["availability"][0]["topic"] == topics.status(belt)
     # Once the belt named itself, its device carries the serial number.
     collector.wait(lambda m: any(json.loads(p)["device"].get("serial_number") for t, p, _ in m
                                  if t.startswith("homeassistant/")), "the serial number in the device")
