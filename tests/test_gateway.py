@@ -278,7 +278,7 @@ def test_what_the_outbox_held_is_sent_after_kill_9(tmp_path, mosquitto, peers):
     mosquitto.stop()
     time.sleep(3)
     first.kill()
-    with sqlite3.connect(first.outbox) as db:
+    with contextlib.closing(sqlite3.connect(first.outbox)) as db:
         held = [json.loads(p) for (p,) in db.execute("SELECT payload FROM outbox ORDER BY id")]
     assert held, "the outbox should hold what came while the broker was away"
     mosquitto.start()
@@ -438,3 +438,13 @@ def test_without_the_mqtt_client_only_the_gateway_fails(tmp_path, capsys, monkey
     assert main(["gateway", "--broker", "127.0.0.1:1", "--belt", "a=tcp:h:1"]) == 10
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "runbelt_sdk[mqtt]" in err
+
+
+def test_one_outbox_one_gateway(tmp_path, capsys):
+    held = Outbox(tmp_path / "o.sqlite3", max_rows=10)
+    try:
+        status = main(["gateway", "--broker", "127.0.0.1:1", "--belt", "a=tcp:h:1", "--outbox", str(tmp_path / "o.sqlite3")])
+    finally:
+        held.close()
+    err = capsys.readouterr().err
+    assert status == 4 and "another gateway uses it" in err and err.count("\n") == 1

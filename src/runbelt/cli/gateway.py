@@ -116,9 +116,11 @@ async def _main(found: Any) -> int:
     from runbelt.records import module_log_quiet
 
     try:
+        found.outbox.parent.mkdir(parents=True, exist_ok=True)
         gateway = Gateway(found)
-    except sqlite3.Error as e:
-        _say(f"{found.outbox}: cannot open the outbox: {e}")
+    except (OSError, sqlite3.Error) as e:
+        hint = " (another gateway uses it)" if "locked" in str(e) else ""
+        _say(f"{found.outbox}: cannot open the outbox: {getattr(e, 'strerror', None) or e}{hint}")
         return Exit.OUTBOX
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -6,6 +6,9 @@ deletes a row only once the broker acknowledged it, so a broker that goes away
 or a gateway killed at any moment loses nothing that was added: after a
 restart the rows are sent as they were stored, sessions and seqs included.
 
+The database is held locked while the gateway runs: a second gateway on the
+same outbox fails to start rather than send every row twice.
+
 WAL with synchronous=NORMAL: a commit costs no fsync, and what a power cut can
 take is the last few commits, never the database's consistency.
 
@@ -37,7 +40,10 @@ class Outbox:
             raise ValueError("an outbox holds at least one row")
         self.path = path
         self.max_rows = max_rows
-        self.db = sqlite3.connect(path, isolation_level=None)
+        self.db = sqlite3.connect(path, isolation_level=None, timeout=1.0)
+        # One gateway per outbox: a second one would send the same rows. The lock goes with the
+        # process, kill -9 included.
+        self.db.execute("PRAGMA locking_mode=EXCLUSIVE")
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=NORMAL")
         self.db.execute("CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, "
