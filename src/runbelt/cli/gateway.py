@@ -17,7 +17,6 @@ import enum
 import json
 import logging
 import signal
-import sqlite3
 import sys
 import time
 from pathlib import Path
@@ -112,6 +111,8 @@ def run(args: argparse.Namespace) -> int:
 
 
 async def _main(found: Any) -> int:
+    import sqlite3
+
     from runbelt.gateway.service import BrokerRefused, Gateway
     from runbelt.records import module_log_quiet
 
