@@ -448,3 +448,20 @@ def test_one_outbox_one_gateway(tmp_path, capsys):
         held.close()
     err = capsys.readouterr().err
     assert status == 4 and "another gateway uses it" in err and err.count("\n") == 1
+
+
+def test_problems_travel_as_records_in_the_replay_shape(tmp_path, mosquitto, peers):
+    sim = peers(Simulator("--seed", "11", "--duration", "10", "--speed", "0", "--corrupt", "0.3"))
+    collector = peers(Collector(mosquitto.port))
+    collector.wait(lambda _: collector.connections, "the subscriber")
+    peers(Gateway(tmp_path, mosquitto.address, f"--belt=b=tcp:{sim.address}"))
+    sim.proc.wait(HANG)
+    collector.wait(lambda m: any(s["belts"]["b"]["link"] == "reconnecting" and s["outbox"]["depth"] == 0
+                                 for s in statuses(m)), "the workout sent")
+    got = records(collector.messages)["b"]
+    assert_whole(got)
+    problems = [r.body for s in got.values() for r in s if r.kind == "problem"]
+    assert problems and all(set(p) == {"belt", "session", "seq", "n", "time", "problem", "log"} | ({"bytes"} & set(p))
+                            for p in problems)
+    assert {p["problem"] for p in problems} <= {"checksum", "decrypt", "decode", "foreign_bytes", "no_header",
+                                                 "short_header", "unsupported"}
