@@ -8,6 +8,7 @@ a failure: .ci/run installs it.
 
 from __future__ import annotations
 
+import getpass
 import os
 import shutil
 import socket
@@ -45,6 +46,9 @@ class Mosquitto:
         self.log = folder / "mosquitto.log"
         self.proc: subprocess.Popen[bytes] | None = None
         lines = [f"listener {self.port} 127.0.0.1", "persistence false", f"log_dest file {self.log}",
+                 # Started as root, mosquitto would become user "mosquitto", who may not read the
+                 # test's folder (its log, its password file): it stays who started it.
+                 f"user {getpass.getuser()}",
                  "log_type error", "log_type warning", "log_type notice",
                  # A bench sends many messages at once: no cap on what waits for a slow client.
                  "max_queued_messages 0", "max_inflight_messages 0"]
@@ -56,10 +60,6 @@ class Mosquitto:
             lines += ["allow_anonymous false", f"password_file {passwd}"]
         else:
             lines.append("allow_anonymous true")
-        if os.geteuid() == 0:
-            # Started as root, mosquitto would become the user "mosquitto", who cannot read
-            # the test's private folder (the password file, the log).
-            lines.append("user root")
         self.config = folder / "mosquitto.conf"
         self.config.write_text("\n".join(lines) + "\n")
 

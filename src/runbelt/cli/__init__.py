@@ -19,7 +19,7 @@ from runbelt import __version__
 # Imported lazily, so that `runbelt replay` does not pay for the simulator's
 # imports and an optional extra that is missing only breaks its own command.
 SUBCOMMANDS: tuple[str, ...] = ("replay", "info", "simulate", "monitor", "export", "summary", "report", "serve",
-                               "ingest")
+                               "gateway", "ingest")
 
 
 def build_parser() -> argparse.ArgumentParser:

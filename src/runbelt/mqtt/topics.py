@@ -4,6 +4,8 @@
     runbelt/<belt>/info               retained: the belt's serial number and firmware
     runbelt/<belt>/status             retained: "online", "offline" or "reconnecting"
     runbelt/<belt>/request/<name>     requests to the belt (only those the gateway allows)
+    runbelt/<belt>/state              retained: what the belt shows now (link, belt state, speed,
+                                      gradient, cadence, last abnormal gait), for dashboards
     runbelt/_gateway/<id>/status      retained: the gateway's own state, its last will "offline"
 
 A record is one compact JSON object: the belt, the session (a new id each time
@@ -60,6 +62,10 @@ def info(belt: str) -> str:
 
 def status(belt: str) -> str:
     return f"{ROOT}/{belt}/status"
+
+
+def state(belt: str) -> str:
+    return f"{ROOT}/{belt}/state"
 
 
 def request(belt: str, name: str) -> str:
