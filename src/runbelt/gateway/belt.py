@@ -79,7 +79,7 @@ class BeltRunner:
         self._counted = 0  # messages at the last status
         if homeassistant:
             # The monitor's view of a belt is the one the sensors show: the same numbers, the same cadence.
-            from runbelt.cli.monitor import LiveState
+            from runbelt.live import LiveState
 
             self._live = LiveState(belt.name)
         self._set_link("offline", "not connected yet")

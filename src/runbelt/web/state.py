@@ -1,6 +1,6 @@
 """What the page shows of each belt: the monitor's live state plus the points of the charts.
 
-The overview numbers come from `runbelt.cli.monitor.LiveState` (the same
+The overview numbers come from `runbelt.live.LiveState` (the same
 cadence as the terminal view) and `runbelt.analysis.measures` (the same
 symmetry index as the report), so the three never disagree. Values are kept
 as the device sent them and scaled by the belt's profile when they are sent
@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from runbelt.analysis.measures import LEFT, RIGHT, spread, symmetry_index
-from runbelt.cli.monitor import LiveState
+from runbelt.live import LiveState
 from runbelt.device import Counters, Event, GaitResult, Message, Problem
 from runbelt.profile import DEVICE, Profile
 
