@@ -1,6 +1,5 @@
 """Callback slots and the dispatch of decoded messages."""
 
-import gc
 import logging
 import sys
 import threading

@@ -1,7 +1,6 @@
 """Outbound frames: wrap_message, the device-information request, the version."""
 
 import binascii
-import logging
 import struct
 import subprocess
 import sys

@@ -16,13 +16,11 @@ from test_device import FAST, MemoryLink, _ready, message_frame, run
 
 from runbelt.device import (
     Device,
-    Disconnected,
     GaitResult,
     Lagged,
     Message,
     Problem,
     Received,
-    Reconnected,
     member_text,
 )
 from runbelt.records import LineWriter

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import datetime as dt
 from array import array
-from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any

@@ -8,7 +8,6 @@ time).
 
 from __future__ import annotations
 
-import asyncio
 import json
 from collections import Counter
 from collections.abc import Callable
@@ -27,7 +26,6 @@ from runbelt.device import (
     Message,
     Problem,
     Received,
-    Unrenderable,
 )
 from runbelt.profile import Profile
 from runbelt.transport import Link

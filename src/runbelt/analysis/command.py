@@ -18,7 +18,6 @@ from runbelt import captures, profile
 from runbelt.analysis.session import Session, session_names
 from runbelt.analysis.tables import Sink
 from runbelt.cli.replay import Exit, parse_handle
-from runbelt.untrusted import shown
 
 def add_capture_options(ap: argparse.ArgumentParser, *, several: bool) -> None:
     if several:

@@ -16,7 +16,6 @@ from typing import TYPE_CHECKING, Any
 
 from runbelt.belts import Belt
 from runbelt.device import (
-    Device,
     DeviceUnreachable,
     Disconnected,
     Event,
