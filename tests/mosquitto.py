@@ -45,7 +45,10 @@ class Mosquitto:
         self.port = free_port()
         self.log = folder / "mosquitto.log"
         self.proc: subprocess.Popen[bytes] | None = None
-        lines = [f"listener {self.port} 127.0.0.1", "persistence false", f"log_dest file {self.log}",
+        lines = [f"listener {self.port} 127.0.0.1",
+                 # As a broker in service would: sessions, their queued messages and retained
+                 # messages outlive a restart (written out when it stops).
+                 "persistence true", f"persistence_location {folder}/", f"log_dest file {self.log}",
                  # Started as root, mosquitto would become user "mosquitto", who may not read the
                  # test's folder (its log, its password file): it stays who started it.
                  f"user {getpass.getuser()}",

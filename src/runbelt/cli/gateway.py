@@ -68,6 +68,9 @@ def add_parser(subparsers: Any) -> None:
                    help="publish Home Assistant discovery configs for the belts")
     p.add_argument("--status-interval", type=float, metavar="SECONDS",
                    help="how often the gateway's status is published (default 5)")
+    p.add_argument("--resume-delay", type=float, metavar="SECONDS",
+                   help="after the broker comes back, wait this long before sending records, so that "
+                        "subscribers a restarted broker forgot can subscribe again (default 5)")
     p.add_argument("--status", action="store_true",
                    help="print the status of the running gateway of this --id from the broker, and exit")
     p.add_argument("--dump-config", action="store_true",

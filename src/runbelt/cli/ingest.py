@@ -38,7 +38,10 @@ GROUP = "runbelt-ingest"
 SESSION_EXPIRY_S = 3600
 # Most messages committed in one transaction.
 BATCH = 1000
-RETRY_FIRST_S, RETRY_MAX_S = 1.0, 30.0
+# Retries stay frequent: a restarted broker may have lost this worker's shared
+# subscription, and records a gateway sends before it subscribes again reach no
+# worker (gateways wait a few seconds for that: their resume_delay).
+RETRY_FIRST_S, RETRY_MAX_S = 0.5, 2.0
 # Malformed messages are logged at most this often, with a count of those in between.
 MALFORMED_LOG_EVERY_S = 10.0
 

@@ -7,6 +7,7 @@
     requests = ["device_info"]       # what the broker may ask of a belt
     homeassistant = true
     status_interval = 5.0
+    resume_delay = 5.0               # after the broker comes back, before sending again
 
     [broker]                          # as in runbelt.mqtt.broker
     url = "mqtts://broker.example:8883"
@@ -37,7 +38,11 @@ from runbelt.mqtt import broker, topics
 
 DEFAULT_OUTBOX_ROWS = 1_000_000
 DEFAULT_STATUS_INTERVAL = 5.0
-_FIELDS = ("id", "outbox", "outbox_rows", "requests", "homeassistant", "status_interval")
+# A restarted broker may have forgotten its subscribers' sessions (mosquitto 2.0
+# does not keep shared subscriptions over a restart): what is sent before they
+# subscribe again reaches nobody. Ingest workers retry every 2 s at most.
+DEFAULT_RESUME_DELAY = 5.0
+_FIELDS = ("id", "outbox", "outbox_rows", "requests", "homeassistant", "status_interval", "resume_delay")
 
 
 @dataclass(frozen=True)
@@ -50,13 +55,15 @@ class Settings:
     requests: frozenset[str] = frozenset({"device_info"})
     homeassistant: bool = False
     status_interval: float = DEFAULT_STATUS_INTERVAL
+    resume_delay: float = DEFAULT_RESUME_DELAY
 
     def dump(self) -> dict[str, Any]:
         """The settings as a config file would hold them; the broker's password is never in it."""
         out: dict[str, Any] = {"gateway": {"id": self.gateway_id, "outbox": str(self.outbox),
                                            "outbox_rows": self.outbox_rows, "requests": sorted(self.requests),
                                            "homeassistant": self.homeassistant,
-                                           "status_interval": self.status_interval},
+                                           "status_interval": self.status_interval,
+                                           "resume_delay": self.resume_delay},
                                "belt": [{"name": b.name, "address": f"{b.scheme}:{b.address}"} for b in self.belts]}
         if self.broker is not None:
             b = self.broker
@@ -126,6 +133,9 @@ def settings(args: argparse.Namespace, *, need_belts: bool = True) -> Settings:
     interval = _pick(args.status_interval, table, "status_interval", (int, float))
     if interval is not None and not 0.1 <= interval <= 3600:
         raise ValueError(f"gateway: status_interval: must be between 0.1 and 3600 seconds, got {interval}")
+    resume = _pick(getattr(args, "resume_delay", None), table, "resume_delay", (int, float))
+    if resume is not None and not 0 <= resume <= 3600:
+        raise ValueError(f"gateway: resume_delay: must be between 0 and 3600 seconds, got {resume}")
     requests = _pick(args.allow_request, table, "requests", list)
     if requests is not None:
         for name in requests:
@@ -139,7 +149,8 @@ def settings(args: argparse.Namespace, *, need_belts: bool = True) -> Settings:
         DEFAULT_OUTBOX_ROWS if rows is None else rows,
         frozenset({"device_info"} if requests is None else requests),
         homeassistant,
-        DEFAULT_STATUS_INTERVAL if interval is None else float(interval))
+        DEFAULT_STATUS_INTERVAL if interval is None else float(interval),
+        DEFAULT_RESUME_DELAY if resume is None else float(resume))
 
 
 def _pick(given: Any, table: Mapping[str, Any], key: str, kind: type | tuple[type, ...]) -> Any:

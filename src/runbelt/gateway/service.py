@@ -174,11 +174,12 @@ class Gateway:
             try:
                 async with client:
                     delays = BROKER_BACKOFF.delays()
-                    reachable = True
                     self.state = "online"
                     log.info("broker %s: connected; %d records in the outbox to send", self.broker,
                              self.outbox.depth)
-                    await self._connected(client)
+                    resume = 0.0 if reachable else self.settings.resume_delay
+                    reachable = True
+                    await self._connected(client, resume=resume)
             except aiomqtt.MqttError as e:
                 self._client = None
                 self.state = "broker unreachable"
@@ -191,13 +192,17 @@ class Gateway:
             finally:
                 self._client = None
 
-    async def _connected(self, client: aiomqtt.Client) -> None:
+    async def _connected(self, client: aiomqtt.Client, *, resume: float) -> None:
+        """Serves one connection; records wait `resume` seconds (a broker back from an outage)."""
         import aiomqtt
 
         self._client = client
         # The status first: it shows the backlog this connection is about to send.
         await client.publish(topics.gateway_status(self.settings.gateway_id), self._status_payload(), qos=1,
                              retain=True)
+        if resume:
+            log.info("broker %s: back; sending records again in %g s", self.broker, resume)
+            await asyncio.sleep(resume)
         for topic, payload in list(self.retained.items()):
             self.retain(topic, payload)
         if self.belts:
