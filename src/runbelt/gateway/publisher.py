@@ -19,7 +19,10 @@ from runbelt.gateway.outbox import Outbox
 if TYPE_CHECKING:
     import aiomqtt
 
-WINDOW = 512
+# Publishes in flight at once. Enough to fill a loopback or LAN round trip many
+# times over; more only costs: the MQTT client scans its pending calls on every
+# publish.
+WINDOW = 128
 # How often an idle publisher looks at the outbox even without news of a new row.
 IDLE_POLL = 1.0
 # While publishes are in flight and no row is waiting, acknowledged rows are deleted this often:

@@ -168,8 +168,10 @@ class Gateway:
             will = aiomqtt.Will(status_topic, json.dumps({"gateway": self.settings.gateway_id, "state": "offline"},
                                                          separators=(",", ":")), qos=1, retain=True)
             client = self.broker.client(identifier=self.broker.client_id or f"runbelt-gateway-{self.settings.gateway_id}",
-                                        will=will, max_inflight_messages=WINDOW)
-            # A full window of publishes waiting for their acknowledgements is the plan, not a worry.
+                                        will=will, max_inflight_messages=0)
+            # The publisher bounds what is in flight (WINDOW); a bound in paho as well would
+            # have it scan its whole queue on every acknowledgement (max_inflight_messages=0
+            # is none). A full window waiting for acknowledgements is the plan, not a worry.
             client.pending_calls_threshold = 4 * WINDOW
             try:
                 async with client:
