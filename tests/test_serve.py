@@ -182,7 +182,7 @@ def test_the_broker_source_shows_the_gateways_belts_and_survives_an_outage(mosqu
             await asyncio.sleep(0.3)  # the subscriptions are made after the connection
             async with settings.client() as pub:
                 await pub.publish(topics.status("left"), b"online", qos=1, retain=True)
-                await pub.publish(topics.info("left"), b'{"serial_number":"SN-9","firmware":"3.4.1"}', qos=1)
+                await pub.publish(topics.info("left"), b'{"belt":"left","session":"s1","serial":"SN-9","firmware":"3.4.1"}', qos=1)
                 step = {"gaResult": {"pattern": "HEEL", "foot": "RIGHT_FOOT", "gaitDuration": 700,
                                      "stepLoad": 61.5}}
                 for seq, body in [(1, {"tmData": {"st": "ST_RUN", "realSpeed": 42, "gradient": 3}}),

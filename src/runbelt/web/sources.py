@@ -178,12 +178,11 @@ class MqttSource:
             return
         if not isinstance(info, dict):
             return
-        for key in ("serial_number", "serialNumber", "serial"):
-            if isinstance(info.get(key), str | int):
-                view.live.serial = str(info[key])
-        for key in ("firmware", "firmwareRevision", "firmware_revision"):
-            if isinstance(info.get(key), str | int):
-                view.live.firmware = str(info[key])
+        # The gateway's retained info (runbelt.mqtt.topics): {"belt","session","serial","firmware"}.
+        if isinstance(info.get("serial"), str):
+            view.live.serial = info["serial"]
+        if isinstance(info.get("firmware"), str):
+            view.live.firmware = info["firmware"]
 
     def lost(self) -> None:
         self.hub.broker_link = "unreachable"
