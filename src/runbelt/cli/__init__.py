@@ -22,14 +22,15 @@ SUBCOMMANDS: tuple[str, ...] = ("replay", "info", "simulate", "monitor", "export
                                "gateway", "ingest")
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(command: str | None = None) -> argparse.ArgumentParser:
+    """The whole command line; with `command` (one of SUBCOMMANDS), only that subcommand's module is imported."""
     parser = argparse.ArgumentParser(
         prog="runbelt",
         description="Field tools for treadmills that speak the runbelt protocol.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for name in SUBCOMMANDS:
+    for name in SUBCOMMANDS if command not in SUBCOMMANDS else (command,):
         try:
             module = importlib.import_module(f"runbelt.cli.{name}")
         except ImportError as e:
@@ -62,7 +63,10 @@ def _subcommand(parser: argparse.ArgumentParser, name: str) -> argparse.Argument
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
+    if argv is None:
+        argv = sys.argv[1:]
+    # The top-level options take no value: the first word that is no option names the command.
+    parser = build_parser(next((word for word in argv if not word.startswith("-")), None))
     args, extra = parser.parse_known_args(argv)
     if extra:
         # argparse leaves a subcommand's surplus arguments to the top-level
