@@ -77,6 +77,7 @@ class BeltRunner:
         self._live: Any = None
         self._state_at = 0.0
         self._counted = 0  # messages at the last status
+        self._asking: set[asyncio.Task[bool]] = set()
         if homeassistant:
             # The monitor's view of a belt is the one the sensors show: the same numbers, the same cadence.
             from runbelt.live import LiveState
@@ -117,7 +118,10 @@ class BeltRunner:
         self.session = topics.new_session()
         self.seq = 0
         self._set_link("online", f"session {self.session}")
-        asyncio.get_running_loop().create_task(self.request("device_info"))
+        # Held until done: the loop keeps only a weak reference to a task.
+        task = asyncio.get_running_loop().create_task(self.request("device_info"))
+        self._asking.add(task)
+        task.add_done_callback(self._asking.discard)
 
     async def request(self, name: str) -> bool:
         """Passes a request on to the belt; False when it is not connected."""
