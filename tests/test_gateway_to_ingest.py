@@ -36,7 +36,7 @@ def until(done, what: str, timeout: float = HANG) -> None:
         time.sleep(0.1)
 
 
-def test_records_survive_a_broker_outage_a_dead_worker_and_a_dead_gateway(tmp_path, mosquitto):
+def test_records_survive_a_broker_outage_a_dead_worker_and_a_dead_gateway(tmp_path, mosquitto, record_property):
     store = tmp_path / "store"
     sim = subprocess.Popen([sys.executable, "-m", "runbelt", "simulate", "--tcp", "127.0.0.1:0",
                             "--belts", str(BELTS), "--seed", "31", "--speed", "3", "--duration", "75", "-q"],
@@ -79,8 +79,8 @@ def test_records_survive_a_broker_outage_a_dead_worker_and_a_dead_gateway(tmp_pa
             until(lambda: count(store) >= want, f"{want} records in the store")
         except AssertionError:
             raise AssertionError(f"not in the store: {_missing(store, seen)}") from None
-        for w in workers:
-            w.stop()
+        # (stored, duplicates dropped, malformed) by each worker since its start
+        counts = [w.stop() for w in workers]
     finally:
         for w in workers:
             w.kill()
@@ -102,6 +102,10 @@ def test_records_survive_a_broker_outage_a_dead_worker_and_a_dead_gateway(tmp_pa
         assert len(sessions) >= 2, belt
         for session, seqs in sessions.items():
             assert seqs == list(range(1, len(seqs) + 1)), (belt, session)
+    # The run's figures, for a report (pytest --junitxml): not conditions of the test.
+    record_property("records", len(rows))
+    record_property("sessions", sum(len(s) for s in in_store.values()))
+    record_property("worker_counts", counts)
     # What the store holds is what went over the broker: every record, once, byte for byte.
     published = {r.key: r.body for belt in seen.values() for s in belt.values() for r in s}
     assert {(b, s, q) for b, s, q, _, _ in rows} == set(published)
