@@ -25,6 +25,7 @@ PROTO = ROOT / "proto" / "treadmill.proto"
 # benchmark's agreement check rather than measuring frames it cannot open.
 sys.path.insert(0, str(ROOT / "tests"))
 from conftest import INFO, IKM, NONCE, frame_v2, payload_key  # noqa: E402,F401
+from conftest import TREADMILL_PREFIX as PREFIX  # noqa: E402,F401 (the peer takes it from here)
 
 HEADER_LEN = 11
 CRC_LEN = 2
