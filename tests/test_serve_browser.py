@@ -106,6 +106,17 @@ def wait_for(driver, script, timeout=10.0):
 CARD = "return document.querySelector('[data-belt=\"{}\"]')"
 
 
+def log_in(driver, token):
+    """Sends the login form and waits for the page it leads to to replace it."""
+    from selenium.webdriver.support.expected_conditions import staleness_of
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    field = driver.find_element("name", "token")
+    field.send_keys(token)
+    driver.find_element("css selector", "form button").click()
+    WebDriverWait(driver, 10).until(staleness_of(field))
+
+
 def field(driver, belt, name):
     return driver.execute_script(f"return document.querySelector('[data-belt=\"{belt}\"] .{name}').textContent")
 
@@ -199,11 +210,10 @@ def test_with_a_token_the_browser_logs_in_once_and_then_sees_the_belts(browser, 
         browser.get(url)
         assert "401" in browser.title
         assert browser.execute_script(CARD.format("left")) is None
-        browser.find_element("name", "token").send_keys(token[:-1] + "x")
-        browser.find_element("css selector", "form button").click()
-        assert "401" in browser.title
-        browser.find_element("name", "token").send_keys(token)
-        browser.find_element("css selector", "form button").click()
+        log_in(browser, token[:-1] + "x")
+        # Refused: the login page again, with its form.
+        wait_for(browser, "return document.title.includes('401') && document.getElementsByName('token').length")
+        log_in(browser, token)
         wait_for(browser, CARD.format("left") + "?.dataset.link === 'connected'")
         assert all(c["httpOnly"] for c in browser.get_cookies())
         assert browser.execute_script("return document.cookie") == ""  # out of the page's scripts' reach
