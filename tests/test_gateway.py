@@ -231,6 +231,8 @@ def test_every_record_arrives_and_a_dropped_link_starts_a_new_session(tmp_path, 
         info = json.loads(retained(collector.messages, topics.info(name))[-1])
         assert info["belt"] == name and info["session"] in got[name] and info["serial"] and info["firmware"]
     assert len(got["left"]) == 1 and len(got["right"]) == 2
+    # Each change of the link once, in order: none sent twice by the broker connection's start.
+    collector.wait(lambda m: len(retained(m, topics.status("right"))) >= 3, "the right belt's third status")
     right = [p.decode() for p in retained(collector.messages, topics.status("right"))]
     assert right[:3] == ["online", "reconnecting", "online"]
     log = gateway.text()

@@ -62,6 +62,8 @@ class Gateway:
         self.publisher = Publisher(self.outbox)
         self.retained: dict[str, bytes] = {}
         self._client: aiomqtt.Client | None = None
+        # The connection retained topics go to as they change: set once it has had the whole set.
+        self._retaining: aiomqtt.Client | None = None
         self._sending: set[asyncio.Task[None]] = set()
         self.belts = {b.name: BeltRunner(b, self.outbox, self.retain, homeassistant=settings.homeassistant)
                       for b in settings.belts}
@@ -80,7 +82,7 @@ class Gateway:
     def retain(self, topic: str, payload: bytes) -> None:
         """Keeps `payload` as the latest of `topic`, and sends it now if the broker is there."""
         self.retained[topic] = payload
-        client = self._client
+        client = self._retaining
         if client is not None:
             task = asyncio.get_running_loop().create_task(self._send_retained(client, topic, payload))
             self._sending.add(task)
@@ -183,7 +185,6 @@ class Gateway:
                     reachable = True
                     await self._connected(client, resume=resume)
             except aiomqtt.MqttError as e:
-                self._client = None
                 self.state = "broker unreachable"
                 if _login_refused(e):
                     raise BrokerRefused(f"broker {self.broker}: login refused ({e})") from None
@@ -192,7 +193,7 @@ class Gateway:
                                 self.broker, e)
                 reachable = False
             finally:
-                self._client = None
+                self._client = self._retaining = None
 
     async def _connected(self, client: aiomqtt.Client, *, resume: float) -> None:
         """Serves one connection; records wait `resume` seconds (a broker back from an outage)."""
@@ -205,6 +206,8 @@ class Gateway:
         if resume:
             log.info("broker %s: back; sending records again in %g s", self.broker, resume)
             await asyncio.sleep(resume)
+        # Every retained topic's latest value once; from here on each change goes out as it happens.
+        self._retaining = client
         for topic, payload in list(self.retained.items()):
             self.retain(topic, payload)
         if self.belts:
