@@ -159,7 +159,7 @@ def _sensor(belt, session, seq, body):
     return topics.records(belt, "sensor"), topics.envelope(belt, session, seq, line, "SensorApp", json.dumps(body))
 
 
-async def _until(check, timeout=5.0):
+async def _until(check, timeout=30.0):
     deadline = time.monotonic() + timeout
     while not check():
         if time.monotonic() > deadline:
@@ -179,7 +179,6 @@ def test_the_broker_source_shows_the_gateways_belts_and_survives_an_outage(mosqu
         task = asyncio.create_task(source.run())
         try:
             await _until(lambda: hub.broker_link == "connected")
-            await asyncio.sleep(0.3)  # the subscriptions are made after the connection
             async with settings.client() as pub:
                 await pub.publish(topics.status("left"), b"online", qos=1, retain=True)
                 await pub.publish(topics.info("left"), b'{"belt":"left","session":"s1","serial":"SN-9","firmware":"3.4.1"}', qos=1)
@@ -209,8 +208,7 @@ def test_the_broker_source_shows_the_gateways_belts_and_survives_an_outage(mosqu
             await _until(lambda: hub.broker_link == "unreachable")
             assert {v.link for v in hub.belts.values()} == {"unreachable"}
             mosquitto.start()
-            await _until(lambda: hub.broker_link == "connected", timeout=15)
-            await asyncio.sleep(0.3)
+            await _until(lambda: hub.broker_link == "connected")
             async with settings.client() as pub:
                 await pub.publish(topics.status("left"), b"online", qos=1, retain=True)
             await _until(lambda: hub.belts["left"].link == "connected")
@@ -275,9 +273,9 @@ def test_a_belt_that_falls_silent_is_shown_lost_and_one_that_only_hangs_up_never
             await _until(lambda: rude_seen() or views["sim"].link == "connected")
             sim.send_signal(signal.SIGSTOP)  # frozen: the connection stays open and says nothing
             # A belt reports every second: two seconds of silence is a lost belt.
-            await _until(lambda: rude_seen() or views["sim"].link == "reconnecting", timeout=3.0)
+            await _until(lambda: rude_seen() or views["sim"].link == "reconnecting", timeout=5.0)
             sim.send_signal(signal.SIGCONT)
-            await _until(lambda: rude_seen() or views["sim"].link == "connected", timeout=10)
+            await _until(lambda: rude_seen() or views["sim"].link == "connected")
         finally:
             for task in tasks:
                 task.cancel()

@@ -197,10 +197,11 @@ class MqttSource:
         while True:
             try:
                 async with self.settings.client(timeout=5.0) as client:
-                    self.hub.broker_link = "connected"
                     delay = FIRST_DELAY
                     for topic in (topics.ALL_STATUS, topics.ALL_INFO, topics.ALL_RECORDS):
                         await client.subscribe(topic, qos=1)
+                    # Connected means subscribed: from here on nothing the belts send is missed.
+                    self.hub.broker_link = "connected"
                     async for message in client.messages:
                         payload = message.payload
                         if isinstance(payload, bytes | bytearray):
