@@ -174,9 +174,12 @@ def test_text_from_a_belt_is_shown_as_text_never_as_markup(browser, mosquitto):
     server, url = start(["serve", "--port", "0", "--broker", f"127.0.0.1:{mosquitto.port}"])
     forged = '<img src=x onerror="window.pwned=1"><b>LIMP</b>'
 
-    async def publish():
+    async def send_status():
         async with BrokerSettings("127.0.0.1", mosquitto.port).client() as pub:
             await pub.publish(topics.status("mqttbelt"), b"online", qos=1, retain=True)
+
+    async def send_records():
+        async with BrokerSettings("127.0.0.1", mosquitto.port).client() as pub:
             body = json.dumps({"gaResult": {"abnormalGait": forged}})
             line = '"n":1,"time":"2026-12-13T15:01:09.214031Z"'
             for seq in range(1, 40):
@@ -186,8 +189,10 @@ def test_text_from_a_belt_is_shown_as_text_never_as_markup(browser, mosquitto):
 
     try:
         browser.get(url)
-        asyncio.run(publish())
-        wait_for(browser, CARD.format("mqttbelt"))
+        # The card shows once the server has the retained status: it is reading the broker.
+        asyncio.run(send_status())
+        wait_for(browser, CARD.format("mqttbelt"), timeout=30)
+        asyncio.run(send_records())
         wait_for(browser, "return document.querySelector('[data-belt=\"mqttbelt\"] .abnormal').textContent"
                           ".startsWith('<img')")
         assert browser.execute_script("return document.querySelectorAll('.card img, .card b').length") == 0
