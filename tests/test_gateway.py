@@ -159,6 +159,14 @@ def peers():
 # Reading what arrived
 
 
+def until(done, what: str, timeout: float = HANG) -> None:
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {timeout:g} s for {what}")
+        time.sleep(0.1)
+
+
 def records(messages) -> dict[str, dict[str, list[topics.Record]]]:
     """Per belt, per session (in the order they began), the records in arrival order, QoS 1 repeats left out."""
     found: dict[str, dict[str, list[topics.Record]]] = defaultdict(dict)
@@ -276,13 +284,13 @@ def test_a_broker_outage_loses_nothing(tmp_path, mosquitto, peers):
 def test_what_the_outbox_held_is_sent_after_kill_9(tmp_path, mosquitto, peers):
     sim = peers(Simulator("--seed", "6", "--duration", "40", "--speed", "4"))
     first = peers(Gateway(tmp_path, mosquitto.address, f"--belt=b=tcp:{sim.address}", name="first"))
-    time.sleep(1.5)
+    until(lambda: "belt b: online" in first.text(), "the belt")
     mosquitto.stop()
-    time.sleep(3)
+    time.sleep(3)  # 12 s of the workout
     first.kill()
     with contextlib.closing(sqlite3.connect(first.outbox)) as db:
         held = [json.loads(p) for (p,) in db.execute("SELECT payload FROM outbox ORDER BY id")]
-    assert held, "the outbox should hold what came while the broker was away"
+    assert len(held) > 20, "the outbox should hold what came while the broker was away"
     mosquitto.start()
     collector = peers(Collector(mosquitto.port))
     collector.wait(lambda _: collector.connections, "the subscriber")
@@ -295,7 +303,7 @@ def test_what_the_outbox_held_is_sent_after_kill_9(tmp_path, mosquitto, peers):
     # What arrives from the outbox is the stored record, unchanged, in its order.
     assert [r.body for r in held_session[-len(held):]] == held
     # A backlog sent a window at a time is the plan: the log says nothing about it.
-    assert "pending publish" not in second.text() and len(held) > 20
+    assert "pending publish" not in second.text()
 
 
 def test_a_bounded_outbox_drops_the_oldest_and_says_so(tmp_path, peers):

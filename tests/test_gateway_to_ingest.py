@@ -20,7 +20,7 @@ import pytest
 
 pytest.importorskip("aiomqtt")
 
-from test_gateway import HANG, Collector, Gateway, records, statuses  # noqa: E402
+from test_gateway import HANG, Collector, Gateway, records, statuses, until  # noqa: E402
 from test_ingest import Worker, count  # noqa: E402
 
 from runbelt.mqtt import topics  # noqa: E402
@@ -28,18 +28,10 @@ from runbelt.mqtt import topics  # noqa: E402
 BELTS = 3
 
 
-def until(done, what: str, timeout: float = HANG) -> None:
-    deadline = time.monotonic() + timeout
-    while not done():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"waited {timeout:g} s for {what}")
-        time.sleep(0.1)
-
-
 def test_records_survive_a_broker_outage_a_dead_worker_and_a_dead_gateway(tmp_path, mosquitto, record_property):
     store = tmp_path / "store"
     sim = subprocess.Popen([sys.executable, "-m", "runbelt", "simulate", "--tcp", "127.0.0.1:0",
-                            "--belts", str(BELTS), "--seed", "31", "--speed", "3", "--duration", "75", "-q"],
+                            "--belts", str(BELTS), "--seed", "31", "--speed", "3", "--duration", "90", "-q"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     assert sim.stdout is not None
     addresses = [sim.stdout.readline().split()[1] for _ in range(BELTS)]
@@ -69,7 +61,7 @@ def test_records_survive_a_broker_outage_a_dead_worker_and_a_dead_gateway(tmp_pa
 
         gateway.kill()
         gateway = Gateway(tmp_path, mosquitto.address, *belts, name="second")
-        sim.wait(HANG + 75)
+        sim.wait(HANG + 90)
         # The workouts are over: the belts hang up, and the gateway has nothing left to send.
         collector.wait(lambda m: any(s["outbox"]["depth"] == 0 and all(b["link"] != "online" for b in s["belts"].values())
                                      for s in statuses(m[-20:])), "the gateway drained")
