@@ -107,6 +107,25 @@ def test_no_broker_given_is_none():
     assert broker.settings(_options()) is None
 
 
+def _refusals():
+    pytest.importorskip("aiomqtt")
+    from aiomqtt.exceptions import MqttCodeError, MqttConnectError, MqttError
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.reasoncodes import ReasonCode
+
+    return [(MqttConnectError(5), True),  # MQTT 3.1.1: not authorized
+            (MqttConnectError(ReasonCode(PacketTypes.CONNACK, "Bad user name or password")), True),
+            (MqttConnectError(3), False),  # server unavailable: try again
+            # A subscribe on a connection already gone: the client's own "not connected" (4).
+            (MqttCodeError(4, "Could not subscribe to topic"), False),
+            (MqttError("Disconnected during message iteration"), False)]
+
+
+def test_only_a_refused_connection_counts_as_a_refused_login():
+    for error, refused in _refusals():
+        assert broker.login_refused(error) is refused, error
+
+
 def test_a_record_payload_reads_back_as_it_was_made():
     session = topics.new_session(0)
     payload = topics.envelope("left", session, 7, '"n":3,"time":"1970-01-01T00:00:00.000000Z"', "SensorApp",

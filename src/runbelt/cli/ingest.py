@@ -230,7 +230,7 @@ class Worker:
                     delay = RETRY_FIRST_S
                     await self._consume(client)
             except aiomqtt.MqttCodeError as e:
-                if _login_refused(e):
+                if broker.login_refused(e):
                     print(f"runbelt ingest: {self.settings}: the broker refused the login: {e}", file=sys.stderr)
                     status = Exit.REFUSED
                     break
@@ -320,11 +320,3 @@ class Worker:
             self.duplicates += len(good) - new
             break
         return True
-
-
-def _login_refused(error: aiomqtt.MqttCodeError) -> bool:
-    """A refusal of the login (wrong user or password, not authorized), which retrying cannot mend."""
-    code = getattr(error.rc, "value", error.rc)
-    # MQTT 5 reason codes, and MQTT 3's CONNACK codes that paho may report instead.
-    return code in (134, 135, 4, 5)
-

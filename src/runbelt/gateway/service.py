@@ -24,6 +24,7 @@ from runbelt.gateway.config import Settings
 from runbelt.gateway.outbox import Outbox
 from runbelt.gateway.publisher import WINDOW, Publisher
 from runbelt.mqtt import topics
+from runbelt.mqtt.broker import login_refused
 from runbelt.transport import Backoff
 from runbelt.untrusted import shown
 
@@ -37,17 +38,6 @@ BROKER_BACKOFF = Backoff(attempts=None, initial=0.5, maximum=5.0)
 IGNORED_LOG_INTERVAL = 10.0
 # How long a clean stop waits to tell the broker the gateway and its belts are offline.
 GOODBYE_TIMEOUT = 2.0
-# CONNACK reason codes that say the login is wrong: MQTT 3.1.1's and MQTT 5's.
-LOGIN_REFUSED = {4, 5, 0x86, 0x87}
-
-
-def _login_refused(error: Exception) -> bool:
-    from aiomqtt.exceptions import MqttConnectError
-
-    rc = getattr(error, "rc", None)
-    return isinstance(error, MqttConnectError) and rc is not None and int(getattr(rc, "value", rc)) in LOGIN_REFUSED
-
-
 class BrokerRefused(Exception):
     """The broker refused the gateway's login; retrying cannot mend it. The message is one line."""
 
@@ -186,7 +176,7 @@ class Gateway:
                     await self._connected(client, resume=resume)
             except aiomqtt.MqttError as e:
                 self.state = "broker unreachable"
-                if _login_refused(e):
+                if login_refused(e):
                     raise BrokerRefused(f"broker {self.broker}: login refused ({e})") from None
                 if reachable:
                     log.warning("broker %s: unreachable (%s); keeping records in the outbox until it answers",

@@ -27,6 +27,8 @@ if TYPE_CHECKING:
 
 PLAIN_PORT = 1883
 TLS_PORT = 8883
+# CONNACK codes that say the login is wrong or not allowed: MQTT 3.1.1's 4 and 5, MQTT 5's 0x86 and 0x87.
+LOGIN_REFUSED = frozenset({4, 5, 0x86, 0x87})
 
 
 @dataclass(frozen=True)
@@ -170,3 +172,15 @@ def _password(given: Mapping[str, str]) -> str | None:
             raise ValueError(f"--password-env: {given['password_env']} is not set")
         return value
     return None
+
+
+def login_refused(error: BaseException) -> bool:
+    """The broker refused the login (wrong user or password, not authorized): retrying cannot mend it.
+
+    Only a refused connection says so. The same numbers on a failed subscribe or
+    publish are the MQTT client's own codes (4 is "not connected": a broker gone).
+    """
+    from aiomqtt.exceptions import MqttConnectError
+
+    rc = getattr(error, "rc", None)
+    return isinstance(error, MqttConnectError) and rc is not None and int(getattr(rc, "value", rc)) in LOGIN_REFUSED
