@@ -38,6 +38,8 @@ BROKER_BACKOFF = Backoff(attempts=None, initial=0.5, maximum=5.0)
 IGNORED_LOG_INTERVAL = 10.0
 # How long a clean stop waits to tell the broker the gateway and its belts are offline.
 GOODBYE_TIMEOUT = 2.0
+
+
 class BrokerRefused(Exception):
     """The broker refused the gateway's login; retrying cannot mend it. The message is one line."""
 
