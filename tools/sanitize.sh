@@ -20,6 +20,11 @@ scratch="$(mktemp -d /tmp/runbelt-san.XXXXXX)"
 venv="${SAN_VENV:-$scratch/venv}"
 build="${SAN_BUILD:-$scratch/build}"
 reports="$(mktemp -d /tmp/runbelt-san-reports.XXXXXX)"
+# Python runs from an empty folder of its own: away from the source tree, so the
+# installed module is the one imported, and away from whatever else /tmp holds
+# (a folder there named like a package would be imported in its place).
+work="$scratch/work"
+mkdir -p "$work"
 
 if [ ! -f /usr/include/openssl/evp.h ]; then
   apt-get update -qq && apt-get install -y -qq libssl-dev
@@ -37,7 +42,7 @@ fi
   -Ccmake.define.RUNBELT_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo "$root[test]"
 
 # The module must really be the instrumented one.
-so="$(cd /tmp && "$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("runbelt_sdk").origin)')"
+so="$(cd "$work" && "$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("runbelt_sdk").origin)')"
 # (grep reads everything: with -q, nm could die of SIGPIPE and fail the pipe.)
 if ! nm -D "$so" | grep __asan_report >/dev/null; then
   echo "the installed runbelt_sdk is not instrumented" >&2
@@ -49,12 +54,11 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 
-# From outside the tree, so the installed module is the one imported. The
-# output is kept: a child interpreter's report may land on its stderr, which
-# a failing test prints.
+# The output is kept: a child interpreter's report may land on its stderr,
+# which a failing test prints.
 out="$reports.pytest.log"
 set +e
-(cd /tmp && "$venv/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-} "$root/tests" "$@") 2>&1 | tee "$out"
+(cd "$work" && "$venv/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-} "$root/tests" "$@") 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
 set -e
 unset LD_PRELOAD
