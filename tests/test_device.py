@@ -419,6 +419,38 @@ def test_a_connector_that_breaks_on_reconnect_ends_iteration_instead_of_hanging(
     assert "Traceback" in caplog.text
 
 
+def test_a_cancellation_that_meets_a_finished_connect_is_not_lost():
+    """A task cancelled while its link opens ends, even when the link opened in that same moment.
+
+    (A service stopping its belts must not wait on one that went on reading.)
+    """
+    link = MemoryLink()
+
+    async def main():
+        async def connector() -> Link:
+            reading.cancel()  # the cancellation arrives just as the connection is made
+            return link
+
+        device = Device(connector, backoff=FAST)
+
+        async def read():
+            try:
+                await device.open()
+                await device.batch()
+            finally:
+                await device.close()
+
+        reading = asyncio.create_task(read())
+        await asyncio.wait({reading}, timeout=5)
+        ended = reading.cancelled()
+        reading.cancel()
+        await asyncio.gather(reading, return_exceptions=True)
+        return ended
+
+    assert run(main()), "the task went on reading after its cancellation"
+    assert link.closed
+
+
 # --------------------------------------------------------------------------
 # Opening: what is retried and what is not
 

@@ -409,7 +409,11 @@ class Device:
                 await asyncio.sleep(delay)
             attempts += 1
             try:
-                return await asyncio.wait_for(self.connector(), timeout), attempts
+                # asyncio.timeout, not wait_for: on 3.11 wait_for returns a result that
+                # met a cancellation and drops the cancellation (see _read_until_lost).
+                async with asyncio.timeout(timeout):
+                    link = await self.connector()
+                return link, attempts
             except CannotConnect as e:
                 raise DeviceUnreachable(str(e), cause=e) from None
             except (LinkError, OSError, TimeoutError) as e:

@@ -288,7 +288,8 @@ class _TcpBelt:
         if self.handlers:
             await asyncio.wait(set(self.handlers), timeout=1.0)
         with contextlib.suppress(TimeoutError):
-            await asyncio.wait_for(self.server.wait_closed(), 1.0)
+            async with asyncio.timeout(1.0):
+                await self.server.wait_closed()
         if self.refused:
             log.info("%s: refused %d connections while an application was served", self.where, self.refused)
 

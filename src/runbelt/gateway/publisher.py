@@ -11,6 +11,7 @@ starts again from the oldest row still in the outbox.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import math
 from typing import TYPE_CHECKING
 
@@ -73,10 +74,9 @@ class Publisher:
                         cursor = row_id
                     delete()
                     if not rows:
-                        try:
-                            await asyncio.wait_for(outbox.added.wait(), DELETE_EVERY if in_flight else IDLE_POLL)
-                        except TimeoutError:
-                            pass
+                        with contextlib.suppress(TimeoutError):
+                            async with asyncio.timeout(DELETE_EVERY if in_flight else IDLE_POLL):
+                                await outbox.added.wait()
         finally:
             # What was acknowledged before the connection went is not sent again.
             delete()

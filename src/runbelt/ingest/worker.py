@@ -137,7 +137,8 @@ class Worker:
                 log.warning("broker %s unreachable: %s; retrying in %.0f s", self.settings, e, delay)
             if not self.stop.is_set():
                 with contextlib.suppress(TimeoutError):
-                    await asyncio.wait_for(self.stop.wait(), delay)
+                    async with asyncio.timeout(delay):
+                        await self.stop.wait()
                 delay = min(delay * 2, RETRY_MAX_S)
         log.info("stored %d records, dropped %d duplicates and %d malformed messages", self.stored,
                  self.duplicates, self.malformed.count)
@@ -206,7 +207,8 @@ class Worker:
                 # Not acknowledged: the broker keeps the messages while the store is stuck.
                 log.error("cannot store %d records: %s; retrying in %.0f s", len(good), e, delay)
                 with contextlib.suppress(TimeoutError):
-                    await asyncio.wait_for(self.stop.wait(), delay)
+                    async with asyncio.timeout(delay):
+                        await self.stop.wait()
                 if self.stop.is_set():
                     self.unstored = True
                     return False

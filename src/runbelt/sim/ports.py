@@ -60,7 +60,8 @@ class StreamPort(Port):
     async def close(self) -> None:
         self._writer.close()
         try:
-            await asyncio.wait_for(self._writer.wait_closed(), 2.0)
+            async with asyncio.timeout(2.0):
+                await self._writer.wait_closed()
         except TimeoutError:
             # A client that stopped reading would hold its socket for as long as it likes.
             self.abort()
@@ -129,7 +130,8 @@ class PtyPort(Port):
         add(self._master, wake)
         try:
             # A hang-up does not always wake a reader: look again now and then.
-            await asyncio.wait_for(future, 0.2)
+            async with asyncio.timeout(0.2):
+                await future
         except TimeoutError:
             pass
         finally:

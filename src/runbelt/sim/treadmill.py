@@ -148,7 +148,8 @@ class VirtualTreadmill:
         # Stay a moment for requests still on their way, unless the application leaves first.
         if port.two_way:
             with contextlib.suppress(TimeoutError):
-                await asyncio.wait_for(asyncio.shield(listener), LINGER)
+                async with asyncio.timeout(LINGER):
+                    await asyncio.shield(listener)
         self.done.set()
 
     async def _send(self, port: Port, data: bytes, at: float) -> None:

@@ -89,7 +89,8 @@ class StreamLink(Link):
             raise LinkClosed(f"{self.name}: closed")
         try:
             self._writer.write(data)
-            await asyncio.wait_for(self._writer.drain(), 5.0)
+            async with asyncio.timeout(5.0):
+                await self._writer.drain()
         except TimeoutError:
             raise LinkClosed(f"{self.name}: write failed (timed out)") from None
         except self.errors as e:
@@ -98,7 +99,8 @@ class StreamLink(Link):
     async def close(self) -> None:
         self._writer.close()
         with contextlib.suppress(TimeoutError, *self.errors):
-            await asyncio.wait_for(self._writer.wait_closed(), 2.0)
+            async with asyncio.timeout(2.0):
+                await self._writer.wait_closed()
 
 
 Connector = Callable[[], Awaitable[Link]]

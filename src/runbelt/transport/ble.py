@@ -110,11 +110,12 @@ class BleLink(Link):
         step = max(int(getattr(self._client, "mtu_size", 23)) - 3, 20)
         try:
             for i in range(0, len(data), step):
-                await asyncio.wait_for(
-                    self._client.write_gatt_char(self._settings.write_uuid, data[i:i + step], response=False), 5.0)
+                async with asyncio.timeout(5.0):
+                    await self._client.write_gatt_char(self._settings.write_uuid, data[i:i + step], response=False)
         except Exception as e:
             raise LinkClosed(f"{self.name}: write failed ({e or 'timed out'})") from None
 
     async def close(self) -> None:
         with contextlib.suppress(Exception):
-            await asyncio.wait_for(self._client.disconnect(), 5.0)
+            async with asyncio.timeout(5.0):
+                await self._client.disconnect()

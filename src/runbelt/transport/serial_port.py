@@ -37,8 +37,9 @@ class SerialLink(StreamLink):
         try:
             # exclusive: a port another program holds is refused instead of
             # silently shared, which would split the byte stream between them.
-            reader, writer = await asyncio.wait_for(
-                serial_asyncio_fast.open_serial_connection(url=path, baudrate=baudrate, exclusive=True), timeout)
+            async with asyncio.timeout(timeout):
+                reader, writer = await serial_asyncio_fast.open_serial_connection(url=path, baudrate=baudrate,
+                                                                                 exclusive=True)
         except TimeoutError:
             raise ConnectFailed(f"{name}: did not open within {timeout:g} s") from None
         except (serial.SerialException, OSError) as e:

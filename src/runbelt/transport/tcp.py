@@ -20,7 +20,8 @@ class TcpLink(StreamLink):
         """Connects; CannotConnect for a host name that does not resolve, ConnectFailed otherwise."""
         name = f"tcp {host}:{port}"
         try:
-            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), timeout)
+            async with asyncio.timeout(timeout):
+                reader, writer = await asyncio.open_connection(host, port)
         except TimeoutError:
             raise ConnectFailed(f"{name}: no answer within {timeout:g} s") from None
         except socket.gaierror as e:

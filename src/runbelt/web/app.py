@@ -201,7 +201,8 @@ def create_app(hub: Hub, *, token: str | None = None, reports: Reports | None = 
                 yield f"data: {dumps(hub.overview())}\n\n"
                 while True:
                     try:
-                        message = await asyncio.wait_for(client.queue.get(), HEARTBEAT)
+                        async with asyncio.timeout(HEARTBEAT):
+                            message = await client.queue.get()
                     except TimeoutError:
                         yield ": still here\n\n"
                         continue
