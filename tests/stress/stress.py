@@ -3,8 +3,8 @@
 
     python tests/stress/stress.py --duration 60
 
-Runs for the given time, then stops by itself and prints its figures as one
-JSON object. What runs at once:
+Runs for the given time (with --min-frames, on until that much work was done),
+then stops by itself and prints its figures as one JSON object. What runs at once:
 
 - module feeders: threads calling did_receive_data with whole frames;
 - parser feeders: threads with their own MessageParser, cutting their stream
@@ -360,7 +360,12 @@ def churn(figures: Figures, stop: threading.Event):
     asyncio.run(main())
 
 
-def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3, hoppers: int = 2) -> dict:
+def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3, hoppers: int = 2,
+        min_frames: int = 0, max_duration: float = 0.0) -> dict:
+    """Load for `duration` seconds; with `min_frames`, go on past it until
+    that many frames were sent and every kind of worker did some work, but
+    never past `max_duration` (a slow or emulated machine still gets a run
+    that means something, and a fast one is not held up)."""
     figures = Figures()
     stop = threading.Event()
     # Records are formatted and handed over, then dropped (no lastResort output).
@@ -411,7 +416,15 @@ def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3, hoppe
     churner = threading.Thread(target=churn, args=(figures, stop), name="churn")
 
     deadline = time.monotonic() + duration
+    last_deadline = deadline + max(0.0, max_duration - duration)
     finished = threading.Event()
+
+    def enough() -> bool:
+        with figures.lock:
+            return (sum(figures.sent.values()) >= min_frames
+                    and (min_frames == 0
+                         or (figures.stream_reads > 100 and figures.churn_cycles > 0 and figures.gait_calls > 0
+                             and figures.hop_sessions > 2 and figures.hop_reads > 100)))
     report = {"deadlocks": 0}
 
     def watchdog():
@@ -423,7 +436,7 @@ def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3, hoppe
             now = time.monotonic()
             if now_progress != last:
                 last, last_change = now_progress, now
-            if now - last_change > 20 or now > deadline + grace:
+            if now - last_change > 20 or now > last_deadline + grace:
                 report["deadlocks"] = 1
                 print(json.dumps(summary(figures, report, duration)), flush=True)
                 print("watchdog: no progress, stacks follow", file=sys.stderr, flush=True)
@@ -434,7 +447,7 @@ def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3, hoppe
     started = time.monotonic()
     for t in readers + threads + [churner]:
         t.start()
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline or (time.monotonic() < last_deadline and not enough()):
         time.sleep(0.05)
     stop.set()
     for t in threads + [churner]:
@@ -506,8 +519,12 @@ def main(argv=None) -> int:
     ap.add_argument("--module-feeders", type=int, default=2)
     ap.add_argument("--parser-feeders", type=int, default=3)
     ap.add_argument("--hoppers", type=int, default=2, help="threads opening and dropping streams")
+    ap.add_argument("--min-frames", type=int, default=0,
+                    help="go on past --duration until this many frames were sent and every worker did some work")
+    ap.add_argument("--max-duration", type=float, default=120.0,
+                    help="seconds after which --min-frames stops holding the run open (default 120)")
     args = ap.parse_args(argv)
-    s = run(args.duration, args.module_feeders, args.parser_feeders, args.hoppers)
+    s = run(args.duration, args.module_feeders, args.parser_feeders, args.hoppers, args.min_frames, args.max_duration)
     print(json.dumps(s), flush=True)
     return 0 if passed(s) else 1
 

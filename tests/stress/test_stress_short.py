@@ -29,9 +29,11 @@ def run_script(name: str, *args: str) -> tuple[int, dict]:
 
 
 def test_stress_short_form():
-    rc, s = run_script("stress.py", "--duration", "3")
+    # At least 3 s, and on until the load did enough to mean something: a
+    # machine under emulation or a sanitizer sends fewer frames a second.
+    rc, s = run_script("stress.py", "--duration", "3", "--min-frames", "2000")
     assert s["deadlocks"] == 0 and s["errors"] == []
-    assert s["frames_sent_total"] > 1000 and s["read_from_streams"] > 100 and s["churn_cycles"] > 0
+    assert s["frames_sent_total"] >= 2000 and s["read_from_streams"] > 100 and s["churn_cycles"] > 0
     assert s["lost_callbacks"] == s["delivered_twice"] == s["unknown_deliveries"] == 0
     assert s["lost_streams"] == s["lost_churn"] == s["lost_logging_tasks"] == 0
     assert s["hopper_sessions"] > 2 and s["hopper_reads"] > 100 and s["lost_hoppers"] == 0
