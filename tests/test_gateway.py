@@ -49,6 +49,7 @@ class Simulator:
         if self.proc.poll() is None:
             self.proc.terminate()
         self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 class Gateway:

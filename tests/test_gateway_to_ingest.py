@@ -81,6 +81,7 @@ def test_records_survive_a_broker_outage_a_dead_worker_and_a_dead_gateway(tmp_pa
         if sim.poll() is None:
             sim.kill()
             sim.wait()
+        sim.stdout.close()
         collector.close()
 
     with sqlite3.connect(store / "records.sqlite3") as db:

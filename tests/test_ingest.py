@@ -54,8 +54,9 @@ class Worker:
 
     def __init__(self, broker: str, store: Path, log: Path, *args: str) -> None:
         self.log = log
-        self.proc = subprocess.Popen([sys.executable, "-m", "runbelt", "ingest", "--broker", broker,
-                                      "--store", str(store), *args], stderr=log.open("w"))
+        with log.open("w") as stderr:
+            self.proc = subprocess.Popen([sys.executable, "-m", "runbelt", "ingest", "--broker", broker,
+                                          "--store", str(store), *args], stderr=stderr)
 
     def text(self) -> str:
         return self.log.read_text()

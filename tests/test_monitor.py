@@ -293,6 +293,7 @@ def test_a_serial_device_that_went_away_for_good_ends_the_monitor_at_once():
     finally:
         sim.kill()  # the pseudo-terminal, and its path, go with it
         sim.wait()
+        sim.stdout.close()
     out, err = watcher.communicate(timeout=30)
     lines = [line for line in err.splitlines() if line.startswith("runbelt monitor: ")]
     assert lines[-1] == f"runbelt monitor: serial {path}: no such port" and watcher.returncode == 3, err

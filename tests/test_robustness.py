@@ -24,7 +24,7 @@ import sys
 import pytest
 
 import runbelt_sdk as rb
-from conftest import IKM, INFO, dfu_payload, frame_v0, frame_v2, make_frame, payload_key, seal
+from conftest import IKM, INFO, UNDER_ASAN, dfu_payload, frame_v0, frame_v2, make_frame, payload_key, seal
 
 PARSER_LOGGER = "runbelt_sdk.proto.msg_parser"
 DECODE_LOGGER = "runbelt_sdk.proto.enums"
@@ -169,7 +169,7 @@ def test_unusual_sequences_act_like_their_bytes(entry, make_arg, same_as):
                      id="generator"),
         pytest.param(lambda: None, TypeError, "'NoneType' object cannot be converted to 'Sequence'", id="None"),
         pytest.param(lambda: Lying([], sys.maxsize), Exception, "", id="absurd-length", marks=pytest.mark.skipif(
-            "libasan" in open("/proc/self/maps").read(),
+            UNDER_ASAN,
             reason="AddressSanitizer's operator new aborts instead of throwing bad_alloc")),
     ],
 )

@@ -280,6 +280,8 @@ def test_a_belt_that_falls_silent_is_shown_lost_and_one_that_only_hangs_up_never
             for task in tasks:
                 task.cancel()
             await asyncio.gather(*tasks, return_exceptions=True)
+            server.close()
+            await server.wait_closed()
         assert links["rude"] <= {"connecting", "unreachable"} and "unreachable" in links["rude"]
 
     try:
@@ -287,6 +289,7 @@ def test_a_belt_that_falls_silent_is_shown_lost_and_one_that_only_hangs_up_never
     finally:
         sim.kill()
         sim.wait()
+        sim.stdout.close()
 
 
 def test_values_go_to_the_page_in_the_profiles_units():

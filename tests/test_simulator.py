@@ -51,6 +51,8 @@ def simulator(*args: str, timeout: float = 60.0):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def sim_log(proc) -> str:
@@ -141,6 +143,8 @@ def test_many_belts_from_one_process_each_play_their_own_seed(pb, tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
     for i, result in enumerate(results):
         messages, info = received(result.stdout)
         assert messages == expected_messages(pb, 5 + i, 20, whole=True)
@@ -606,6 +610,7 @@ def test_a_workout_of_any_length_starts_at_once():
     finally:
         proc.kill()
         proc.wait()
+        proc.stdout.close()
 
 
 @pytest.mark.parametrize("name", ["session.btsnoop", "session.hex"])
