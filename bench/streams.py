@@ -44,7 +44,11 @@ def load_pb(out_dir: Path | None = None):
     """treadmill_pb2, generated from the shipped .proto by protoc."""
     from grpc_tools import protoc
 
-    out = Path(out_dir or tempfile.mkdtemp(prefix="runbelt-bench-pb-"))
+    if out_dir is None:
+        # Once imported the module needs its file no more.
+        with tempfile.TemporaryDirectory(prefix="runbelt-bench-pb-") as scratch:
+            return load_pb(Path(scratch))
+    out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     rc = protoc.main(["protoc", f"-I{PROTO.parent}", f"--python_out={out}", str(PROTO)])
     if rc != 0:

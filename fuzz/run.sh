@@ -20,6 +20,7 @@ secs="${1:-60}"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 work="${WORK_DIR:-$(mktemp -d /tmp/runbelt-fuzz.XXXXXX)}"
+mkdir -p "$work"
 # Fresh by default: a build tree configured from another checkout would be refused.
 build="${BUILD_DIR:-$work/build}"
 jobs="${JOBS:-2}"

@@ -5,7 +5,8 @@
 #
 #   tools/sanitize.sh [extra pytest arguments]
 #
-# Environment: SAN_VENV, SAN_BUILD (default under /tmp), PYTEST_ARGS.
+# Environment: SAN_VENV, SAN_BUILD (default: a scratch folder, removed at the
+# end; give them to keep and reuse a build), PYTEST_ARGS.
 #
 # Python itself is not instrumented, so the ASan runtime is preloaded; leak
 # detection is off because the interpreter never frees much of what it
@@ -20,6 +21,9 @@ scratch="$(mktemp -d /tmp/runbelt-san.XXXXXX)"
 venv="${SAN_VENV:-$scratch/venv}"
 build="${SAN_BUILD:-$scratch/build}"
 reports="$(mktemp -d /tmp/runbelt-san-reports.XXXXXX)"
+# The environment and build go either way (about 1 GB); the reports and the
+# test output stay only when they show something.
+trap 'rm -rf "$scratch"' EXIT
 # Python runs from an empty folder of its own: away from the source tree, so the
 # installed module is the one imported, and away from whatever else /tmp holds
 # (a folder there named like a package would be imported in its place).
@@ -81,5 +85,10 @@ if [ "$found" -eq 0 ]; then
   echo "sanitizers: no report"
 else
   status=1
+fi
+if [ "$status" -eq 0 ]; then
+  rm -rf "$reports" "$out"
+else
+  echo "reports and test output kept: $reports, $out" >&2
 fi
 exit "$status"
