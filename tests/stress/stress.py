@@ -361,7 +361,7 @@ def churn(figures: Figures, stop: threading.Event):
 
 
 def run(duration: float, module_feeders: int = 2, parser_feeders: int = 3, hoppers: int = 2,
-        min_frames: int = 0, max_duration: float = 0.0) -> dict:
+        min_frames: int = 0, max_duration: float = 120.0) -> dict:
     """Load for `duration` seconds; with `min_frames`, go on past it until
     that many frames were sent and every kind of worker did some work, but
     never past `max_duration` (a slow or emulated machine still gets a run
