@@ -71,16 +71,13 @@ def browser():
         options.add_argument(arg)
     # Chromium leaves its singleton-socket folders in TMPDIR; give it one of
     # its own (short: a socket path has a length limit) and remove it after.
-    scratch = tempfile.mkdtemp(prefix="rb-chromium-")
-    try:
+    with tempfile.TemporaryDirectory(prefix="rb-chromium-", ignore_cleanup_errors=True) as scratch:
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env={**os.environ, "TMPDIR": scratch}),
                                   options=options)
         try:
             yield driver
         finally:
             driver.quit()
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 @pytest.fixture
